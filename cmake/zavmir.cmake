@@ -1,0 +1,43 @@
+# Shared build settings for the project's own targets.
+
+set(ZAVMIR_WARNINGS -Wall -Wextra)
+if(ZAVMIR_WERROR)
+  list(APPEND ZAVMIR_WARNINGS -Werror)
+endif()
+
+if(ZAVMIR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(ZAVMIR_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${ZAVMIR_INCLUDE_ROOT})
+
+function(zavmir_link_include_root name)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${ZAVMIR_INCLUDE_ROOT}/${name} SYMBOLIC)
+endfunction()
+
+# zavmir_add_library(<name> SOURCES ... [DEPS ...])
+# A static library whose sources live in src/. Its headers are included from the library
+# root under the library's name ("kelvobrain/btree/page.h"), through a link in the build tree.
+# Binding files (py.cpp / register.cpp) see nanobind's headers; the rest never includes it.
+function(zavmir_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  zavmir_link_include_root(${name})
+  target_include_directories(${name} PUBLIC ${ZAVMIR_INCLUDE_ROOT})
+  target_compile_options(${name} PRIVATE ${ZAVMIR_WARNINGS})
+  target_link_libraries(${name} PUBLIC zavmir_support ${ARG_DEPS} PRIVATE nanobind-static)
+endfunction()
+
+# zavmir_add_gtest(<name> SOURCES ... DEPS ...)
+function(zavmir_add_gtest name)
+  if(NOT ZAVMIR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZAVMIR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit tests (plain and under ASan+UBSan) and the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS="${ZAVMIR_JOBS:-2}"
+PY="$(command -v python3)"
+
+run_ctest() {  # build dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DZAVMIR_BUILD_TESTS=ON -DZAVMIR_BUILD_MODULE=OFF \
+    -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+echo "== C++ unit tests"
+run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON
+echo "== Python tests"
+# Run from outside the source tree so the installed package is what gets imported.
+(cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
