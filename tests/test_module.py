@@ -105,3 +105,19 @@ def test_subinterpreter_import_does_not_crash(run_python):
         except Exception as e:
             assert "ImportError" in str(e) or "sub-interpreter" in str(e), e
     """)
+
+
+def test_shared_object_exports_only_the_init_function():
+    import shutil
+    import subprocess
+
+    import pytest
+    import zavmir_native
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not available")
+    out = subprocess.run([nm, "-D", "--defined-only", zavmir_native.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == ["PyInit_zavmir_native"]
