@@ -1,0 +1,278 @@
+#include "kelvobrain/btree/page.h"
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include "support/fault.h"
+
+#include <cstring>
+#include <limits>
+
+namespace kelvobrain::btree::page {
+namespace {
+
+StoreError out_of_bounds(std::size_t width, std::size_t offset) {
+  return StoreError::integrity(
+      fmt::format("page read of {} bytes at {} is out of bounds", width, offset));
+}
+
+bool fits(PageView page, std::size_t offset, std::size_t width) {
+  return offset <= page.size() && width <= page.size() - offset;
+}
+
+}  // namespace
+
+Result<std::uint16_t> read_u16(PageView page, std::size_t offset) {
+  if (!fits(page, offset, 2)) return err(out_of_bounds(2, offset));
+  return load_u16(page.data() + offset);
+}
+
+Result<std::uint32_t> read_u32(PageView page, std::size_t offset) {
+  if (!fits(page, offset, 4)) return err(out_of_bounds(4, offset));
+  return load_u32(page.data() + offset);
+}
+
+// ---- Checksums ----
+
+std::uint32_t compute_checksum(PageView page) {
+  return static_cast<std::uint32_t>(libdeflate_crc32(0, page.data(), kChecksumOffset));
+}
+
+std::uint32_t stored_checksum(PageView page) { return load_u32(page.data() + kChecksumOffset); }
+
+void stamp_checksum(std::span<std::uint8_t> page) {
+  store_u32(page.data() + kChecksumOffset, compute_checksum(page));
+}
+
+Result<void> verify_checksum(PageView page, std::uint32_t page_no) {
+  if (page.size() < kPageSize) {
+    return err(StoreError::integrity(
+        fmt::format("page {} image has {} bytes, expected {}", page_no, page.size(), kPageSize)));
+  }
+  const std::uint32_t expected = stored_checksum(page);
+  const std::uint32_t actual = compute_checksum(page);
+  if (expected != actual) return err(StoreError::crc_mismatch(page_no, expected, actual));
+  return {};
+}
+
+// ---- Header page and fresh file ----
+
+Bytes fresh_header_page() {
+  Bytes p(kPageSize, 0);
+  std::memcpy(p.data() + kMagicOffset, kMagic, sizeof kMagic);
+  store_u16(p.data() + kPageSizeOffset, static_cast<std::uint16_t>(kPageSize));
+  p[kWriteModeOffset] = kModeJournal;
+  p[kReadModeOffset] = kModeJournal;
+  store_u32(p.data() + kDbSizeOffset, kFreshDbSize);
+  return p;
+}
+
+Bytes zero_page() { return Bytes(kPageSize, 0); }
+
+// ---- B-tree pages ----
+
+Result<PageKind> page_kind(PageView page) {
+  if (page.empty()) support::fault("page_kind: empty page buffer");
+  const std::uint8_t b = page[kKindOffset];
+  if (b == static_cast<std::uint8_t>(PageKind::Leaf)) return PageKind::Leaf;
+  if (b == static_cast<std::uint8_t>(PageKind::Interior)) return PageKind::Interior;
+  return err(StoreError::integrity(fmt::format("unknown page-type byte {:#04x}", b)));
+}
+
+Result<LeafHeader> read_leaf_header(PageView page) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  const std::uint16_t start = ZV_TRY(read_u16(page, kContentStartOffset));
+  return LeafHeader{count, start};
+}
+
+Result<std::uint32_t> get_sibling(PageView page) { return read_u32(page, kSiblingOffset); }
+
+Result<std::size_t> leaf_cell_ptr(PageView page, std::size_t index) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (index > (kMax - kCellPointersOffset) / 2) {
+    return err(StoreError::integrity(
+        fmt::format("leaf cell index {} pointer offset overflow", index)));
+  }
+  const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * index));
+  if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
+    return err(StoreError::integrity(
+        fmt::format("leaf cell {} pointer {} outside usable area", index, ptr)));
+  }
+  return std::size_t{ptr};
+}
+
+Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index,
+                                       std::size_t inline_limit) {
+  const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, index));
+  const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
+  const std::size_t len_pos = ptr + key.length;
+  const codec::Varint len = ZV_TRY(codec::decode_varint(page.data(), page.size(), len_pos));
+  return LeafCellRaw{static_cast<std::int64_t>(key.value), len.value, len_pos + len.length,
+                     len.value > inline_limit};
+}
+
+Result<std::uint32_t> read_spilled_pointer(PageView page, std::size_t offset) {
+  return read_u32(page, offset);
+}
+
+namespace {
+
+// End of the cell body, or an error when it lies past the buffer.
+Result<std::size_t> cell_body_end(PageView page, std::size_t index, std::size_t start,
+                                  const LeafCellRaw& cell) {
+  const std::uint64_t body = cell.spilled ? 4 : cell.payload_len;
+  const std::uint64_t room = page.size() - cell.body_offset;  // body_offset <= size
+  if (body > room) {
+    const std::uint64_t end = body > std::numeric_limits<std::uint64_t>::max() - cell.body_offset
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : cell.body_offset + body;
+    return err(StoreError::integrity(
+        fmt::format("leaf cell {} spans [{}, {}) past the page", index, start, end)));
+  }
+  return cell.body_offset + static_cast<std::size_t>(body);
+}
+
+}  // namespace
+
+Result<CellRef> raw_leaf_cell_bytes(PageView page, std::size_t index, std::size_t inline_limit) {
+  const std::size_t start = ZV_TRY(leaf_cell_ptr(page, index));
+  const LeafCellRaw cell = ZV_TRY(read_leaf_cell_raw(page, index, inline_limit));
+  const std::size_t end = ZV_TRY(cell_body_end(page, index, start, cell));
+  return page.subspan(start, end - start);
+}
+
+Result<CellRef> inline_payload(PageView page, std::size_t index, const LeafCellRaw& cell) {
+  const std::size_t start = ZV_TRY(leaf_cell_ptr(page, index));
+  const std::size_t end = ZV_TRY(cell_body_end(page, index, start, cell));
+  return page.subspan(cell.body_offset, end - cell.body_offset);
+}
+
+Result<std::vector<std::int64_t>> read_leaf_keys(PageView page, std::size_t inline_limit) {
+  const LeafHeader h = ZV_TRY(read_leaf_header(page));
+  std::vector<std::int64_t> keys;
+  keys.reserve(h.cell_count);
+  for (std::size_t i = 0; i < h.cell_count; ++i) {
+    const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, i));
+    (void)inline_limit;  // the key does not depend on where the body lives
+    const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
+    keys.push_back(static_cast<std::int64_t>(key.value));
+  }
+  return keys;
+}
+
+Bytes encode_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(18 + payload.size());
+  codec::append_varint(out, static_cast<std::uint64_t>(key));
+  codec::append_varint(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes encode_spilled_cell(std::int64_t key, std::uint64_t total_len,
+                          std::uint32_t first_overflow_page) {
+  Bytes out;
+  out.reserve(22);
+  codec::append_varint(out, static_cast<std::uint64_t>(key));
+  codec::append_varint(out, total_len);
+  out.resize(out.size() + 4);
+  store_u32(out.data() + out.size() - 4, first_overflow_page);
+  return out;
+}
+
+std::size_t on_page_cell_size(std::int64_t key, std::uint64_t len, std::size_t inline_limit) {
+  return codec::varint_len(static_cast<std::uint64_t>(key)) + codec::varint_len(len) +
+         (len <= inline_limit ? static_cast<std::size_t>(len) : 4);
+}
+
+namespace {
+
+// Packs cells downward from 8188 and writes the B-tree page header; nullptr on overflow.
+template <class CellAt>
+bool pack_cells(Bytes& p, std::size_t n, CellAt&& cell_at, std::uint8_t kind,
+                std::uint32_t right) {
+  if (n > 0xffff) return false;
+  std::size_t top = kUsableEnd;
+  const std::size_t floor = kCellPointersOffset + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [data, size] = cell_at(i);
+    if (size > top || top - size < floor) return false;
+    top -= size;
+    std::memcpy(p.data() + top, data, size);
+    store_u16(p.data() + kCellPointersOffset + 2 * i, static_cast<std::uint16_t>(top));
+  }
+  p[kKindOffset] = kind;
+  store_u16(p.data() + kCellCountOffset, static_cast<std::uint16_t>(n));
+  store_u16(p.data() + kContentStartOffset, static_cast<std::uint16_t>(top));
+  p[7] = 0;
+  store_u32(p.data() + kSiblingOffset, right);
+  return true;
+}
+
+struct CellSlice {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+}  // namespace
+
+Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t right_sibling) {
+  Bytes p(kPageSize, 0);
+  const bool ok = pack_cells(
+      p, cells.size(), [&](std::size_t i) { return CellSlice{cells[i].data(), cells[i].size()}; },
+      static_cast<std::uint8_t>(PageKind::Leaf), right_sibling);
+  if (!ok) return err(StoreError::integrity("leaf page overflow while packing cells"));
+  return p;
+}
+
+Result<InteriorNode> read_interior_node(PageView page) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  const std::uint32_t rightmost = ZV_TRY(read_u32(page, kSiblingOffset));
+  InteriorNode node;
+  node.keys.reserve(count);
+  node.children.reserve(std::size_t{count} + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * i));
+    if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
+      return err(StoreError::integrity(
+          fmt::format("interior cell {} pointer {} outside usable area", i, ptr)));
+    }
+    node.children.push_back(ZV_TRY(read_u32(page, ptr)));
+    const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr + 4));
+    node.keys.push_back(static_cast<std::int64_t>(key.value));
+  }
+  node.children.push_back(rightmost);
+  return node;
+}
+
+Result<Bytes> write_interior_node(std::span<const std::int64_t> keys,
+                                  std::span<const std::uint32_t> children) {
+  if (children.size() != keys.size() + 1) {
+    return err(StoreError::integrity(fmt::format("interior node: {} children for {} keys",
+                                                 children.size(), keys.size())));
+  }
+  Bytes p(kPageSize, 0);
+  std::uint8_t cell[4 + codec::kMaxVarintLen];
+  const bool ok = pack_cells(
+      p, keys.size(),
+      [&](std::size_t i) {
+        store_u32(cell, children[i]);
+        const std::size_t n = codec::put_varint(cell + 4, static_cast<std::uint64_t>(keys[i]));
+        return CellSlice{cell, 4 + n};
+      },
+      static_cast<std::uint8_t>(PageKind::Interior), children.back());
+  if (!ok) return err(StoreError::integrity("interior page overflow while packing cells"));
+  return p;
+}
+
+std::size_t interior_used_bytes(std::span<const std::int64_t> keys) {
+  std::size_t used = kPageHeaderSize;
+  for (const std::int64_t k : keys) used += codec::varint_len(static_cast<std::uint64_t>(k)) + 6;
+  return used;
+}
+
+bool interior_fits(std::span<const std::int64_t> keys) {
+  return interior_used_bytes(keys) <= kUsableEnd;
+}
+
+}  // namespace kelvobrain::btree::page
