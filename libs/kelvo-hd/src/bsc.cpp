@@ -22,33 +22,65 @@ inline uint64_t load_tail(const uint8_t* p, size_t n) {
   return w;
 }
 
-// ---- population count of a XOR b -------------------------------------------------------
-
-template <class Popcount>
-inline uint64_t xor_popcount_words(const uint8_t* a, const uint8_t* b, size_t n, Popcount pc) {
-  uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    c0 += pc(load_word(a + i) ^ load_word(b + i));
-    c1 += pc(load_word(a + i + 8) ^ load_word(b + i + 8));
-    c2 += pc(load_word(a + i + 16) ^ load_word(b + i + 16));
-    c3 += pc(load_word(a + i + 24) ^ load_word(b + i + 24));
-  }
-  for (; i + 8 <= n; i += 8) c0 += pc(load_word(a + i) ^ load_word(b + i));
-  if (i < n) c0 += pc(load_tail(a + i, n - i) ^ load_tail(b + i, n - i));
-  return c0 + c1 + c2 + c3;
+bool cpu_supports_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+bool cpu_supports_popcnt() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt");
 }
 
+const bool kHasAvx2 = cpu_supports_avx2();
+
+// ---- exclusive or and its population count ----------------------------------------------
+
+[[gnu::always_inline]] inline void xor_bytes(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                             size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = load_word(a + i) ^ load_word(b + i);
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
+__attribute__((target("avx2"))) void xor_bytes_avx2(const uint8_t* a, const uint8_t* b,
+                                                    uint8_t* out, size_t n) {
+  xor_bytes(a, b, out, n);
+}
+
+void xor_bytes_base(const uint8_t* a, const uint8_t* b, uint8_t* out, size_t n) {
+  xor_bytes(a, b, out, n);
+}
+
+#define KELVO_HD_XOR_POPCOUNT_BODY(POPCOUNT)                                   \
+  uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;                                     \
+  size_t i = 0;                                                                \
+  for (; i + 32 <= n; i += 32) {                                               \
+    c0 += POPCOUNT(load_word(a + i) ^ load_word(b + i));                       \
+    c1 += POPCOUNT(load_word(a + i + 8) ^ load_word(b + i + 8));               \
+    c2 += POPCOUNT(load_word(a + i + 16) ^ load_word(b + i + 16));             \
+    c3 += POPCOUNT(load_word(a + i + 24) ^ load_word(b + i + 24));             \
+  }                                                                            \
+  for (; i + 8 <= n; i += 8) c0 += POPCOUNT(load_word(a + i) ^ load_word(b + i)); \
+  if (i < n) c0 += POPCOUNT(load_tail(a + i, n - i) ^ load_tail(b + i, n - i)); \
+  return c0 + c1 + c2 + c3;
+
+// The population count instruction, where the processor has it (a macro rather than a
+// helper so that the instruction is emitted inside the target-specific function).
 __attribute__((target("popcnt"))) uint64_t xor_popcount_hw(const uint8_t* a, const uint8_t* b,
                                                             size_t n) {
-  return xor_popcount_words(a, b, n, [](uint64_t x) { return uint64_t(__builtin_popcountll(x)); });
+  KELVO_HD_XOR_POPCOUNT_BODY(__builtin_popcountll)
 }
 
 uint64_t xor_popcount_soft(const uint8_t* a, const uint8_t* b, size_t n) {
-  return xor_popcount_words(a, b, n, [](uint64_t x) { return uint64_t(std::popcount(x)); });
+  KELVO_HD_XOR_POPCOUNT_BODY(std::popcount)
 }
 
-const bool kHasPopcnt = __builtin_cpu_supports("popcnt");
+#undef KELVO_HD_XOR_POPCOUNT_BODY
+
+const bool kHasPopcnt = cpu_supports_popcnt();
 
 // ---- bit-sliced majority -----------------------------------------------------------------
 
@@ -144,8 +176,6 @@ void count_inputs_base(std::span<const Bytes> inputs, size_t nbytes, size_t word
   count_inputs(inputs, nbytes, words, planes, nplanes);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
 }  // namespace
 
 std::vector<uint8_t> unpack_bits_msb(Bytes packed) {
@@ -165,7 +195,11 @@ std::vector<uint8_t> pack_bits_msb(std::span<const uint8_t> bits) {
 HvResult<void> bind(Bytes a, Bytes b, std::span<uint8_t> out) {
   if (a.size() != b.size()) return support::err(HvError::operands_differ(a.size(), b.size()));
   support::require(out.size() == a.size(), "bsc::bind output size differs from its operands");
-  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
+  if (kHasAvx2) {
+    xor_bytes_avx2(a.data(), b.data(), out.data(), a.size());
+  } else {
+    xor_bytes_base(a.data(), b.data(), out.data(), a.size());
+  }
   return {};
 }
 

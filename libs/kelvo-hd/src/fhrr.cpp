@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,24 +16,53 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
-struct PhaseTables {
-  std::array<double, 256> theta;
-  std::array<double, 256> sin;
-  std::array<double, 256> cos;
+// sin and cos of one phase, side by side so that one 16-byte load adds both.
+struct alignas(16) SinCos {
+  double sin;
+  double cos;
 };
 
-// Built once with the same libm calls the per-element rule would make.
+struct PhaseTables {
+  std::array<double, 256> theta;
+  std::array<SinCos, 256> sincos;
+};
+
+// The tables hold exactly what the per-element rule computes, with the same libm calls.
 const PhaseTables& phase_tables() {
   static const PhaseTables tables = [] {
     PhaseTables t;
     for (int b = 0; b < 256; ++b) {
       t.theta[b] = double(b) * 0x1p-8 * kTwoPi;
-      t.sin[b] = std::sin(t.theta[b]);
-      t.cos[b] = std::cos(t.theta[b]);
+      t.sincos[b] = {std::sin(t.theta[b]), std::cos(t.theta[b])};
     }
     return t;
   }();
   return tables;
+}
+
+// cos(theta(a) - theta(b)) for every pair (a, b), at index a * 256 + b (512 KiB, built on
+// first use of similarity).
+const std::vector<double>& cos_difference_table() {
+  static const std::vector<double> table = [] {
+    const PhaseTables& t = phase_tables();
+    std::vector<double> v(256 * 256);
+    for (int a = 0; a < 256; ++a)
+      for (int b = 0; b < 256; ++b) v[size_t(a * 256 + b)] = std::cos(t.theta[a] - t.theta[b]);
+    return v;
+  }();
+  return table;
+}
+
+// Adds the sines and cosines of `count` inputs (in order) into sc[0..n), one position at a
+// time so that the running sums stay in a register across the inputs.
+void accumulate_sincos(const PhaseTables& t, const uint8_t* const* inputs, size_t count,
+                       size_t n, SinCos* sc) {
+  const __m128d* table = reinterpret_cast<const __m128d*>(t.sincos.data());
+  for (size_t k = 0; k < n; ++k) {
+    __m128d acc = _mm_load_pd(&sc[k].sin);
+    for (size_t i = 0; i < count; ++i) acc = _mm_add_pd(acc, table[inputs[i][k]]);
+    _mm_store_pd(&sc[k].sin, acc);
+  }
 }
 
 int32_t saturating_i32(double x) {
@@ -96,23 +127,25 @@ HvResult<void> bundle_impl(std::span<const Bytes> inputs, std::span<uint8_t> out
     return {};
   }
   const PhaseTables& t = phase_tables();
-  std::vector<double> s(kBundleDimension, 0.0), c(kBundleDimension, 0.0);
-  for (Bytes in : inputs) {
-    const uint8_t* p = in.data();
-    for (size_t k = 0; k < kBundleDimension; ++k) {
-      s[k] += t.sin[p[k]];
-      c[k] += t.cos[p[k]];
-    }
+  std::vector<SinCos> sc(kBundleDimension, SinCos{0.0, 0.0});
+  // Inputs in groups: each position's sums pass through the group in input order.
+  constexpr size_t kGroup = 8;
+  const uint8_t* group[kGroup];
+  for (size_t first = 0; first < inputs.size(); first += kGroup) {
+    size_t count = std::min(kGroup, inputs.size() - first);
+    for (size_t i = 0; i < count; ++i) group[i] = inputs[first + i].data();
+    accumulate_sincos(t, group, count, kBundleDimension, sc.data());
   }
-  for (size_t k = 0; k < kBundleDimension; ++k) out[k] = quantise_angle(std::atan2(s[k], c[k]));
+  for (size_t k = 0; k < kBundleDimension; ++k)
+    out[k] = quantise_angle(std::atan2(sc[k].sin, sc[k].cos));
   return {};
 }
 
 double similarity(Bytes a, Bytes b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
-  const PhaseTables& t = phase_tables();
+  const double* cos_diff = cos_difference_table().data();
   double sum = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) sum += std::cos(t.theta[a[i]] - t.theta[b[i]]);
+  for (size_t i = 0; i < a.size(); ++i) sum += cos_diff[size_t(a[i]) * 256 + b[i]];
   return sum / double(a.size());
 }
 

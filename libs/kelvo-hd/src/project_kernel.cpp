@@ -80,6 +80,7 @@ __attribute__((target("avx512f"))) void accumulate_avx512(const float* p, const 
 }  // namespace
 
 std::vector<Kernel> available() {
+  __builtin_cpu_init();
   std::vector<Kernel> kernels{Kernel::Scalar};
   if (__builtin_cpu_supports("avx2")) kernels.push_back(Kernel::Avx2);
   if (__builtin_cpu_supports("avx512f")) kernels.push_back(Kernel::Avx512);

@@ -60,18 +60,32 @@ void require_list(nb::handle h, const char* fn, const char* name) {
     raise(PyExc_TypeError, argument(fn, name) + " must be list, not " + type_name(h.ptr()));
 }
 
-// The integer value of `o` (an int or an object with __index__), as a new reference.
-nb::object index_arg(nb::handle h, const std::string& what) {
+// Where a value came from, for error messages: "{fn}() argument '{name}'", optionally
+// followed by " item {index}". Only formatted when an error is raised.
+struct ArgName {
+  const char* fn;
+  const char* name;
+  Py_ssize_t item = -1;
+
+  std::string text() const {
+    std::string t = argument(fn, name);
+    if (item >= 0) t += " item " + std::to_string(item);
+    return t;
+  }
+};
+
+// The integer value of `h` (an int or an object with __index__), as a new reference.
+nb::object index_arg(nb::handle h, const ArgName& where) {
   PyObject* idx = PyNumber_Index(h.ptr());
   if (!idx) {
     PyErr_Clear();
-    raise(PyExc_TypeError, what + " must be int, not " + type_name(h.ptr()));
+    raise(PyExc_TypeError, where.text() + " must be int, not " + type_name(h.ptr()));
   }
   return nb::steal(idx);
 }
 
 int64_t int64_arg(nb::handle h, const char* fn, const char* name) {
-  nb::object idx = index_arg(h, argument(fn, name));
+  nb::object idx = index_arg(h, {fn, name});
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow != 0)
@@ -81,58 +95,74 @@ int64_t int64_arg(nb::handle h, const char* fn, const char* name) {
 }
 
 uint64_t uint64_arg(nb::handle h, const char* fn, const char* name) {
-  nb::object idx = index_arg(h, argument(fn, name));
+  nb::object idx = index_arg(h, {fn, name});
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
   if (v == (unsigned long long)-1 && PyErr_Occurred()) {
     PyErr_Clear();
-    raise(PyExc_OverflowError,
-          argument(fn, name) + " must be a non-negative int below 2**64");
+    raise(PyExc_OverflowError, argument(fn, name) + " must be a non-negative int below 2**64");
   }
   return v;
 }
 
 // One element of a sequence of ints, range-checked to [0, max].
-long small_int(PyObject* item, long max, const std::string& what) {
+long small_int(PyObject* item, long max, const ArgName& where) {
   long v;
+  int overflow = 0;
   if (PyLong_CheckExact(item)) {
-    int overflow = 0;
     v = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow != 0) v = -1;
   } else {
-    nb::object idx = index_arg(item, what);
-    int overflow = 0;
-    v = PyLong_AsLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow != 0) v = -1;
-    else if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    PyObject* idx = PyNumber_Index(item);
+    if (!idx) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, where.text() + " holds a value of type " + type_name(item) +
+                                 ", not int");
+    }
+    nb::object keep = nb::steal(idx);
+    v = PyLong_AsLongAndOverflow(idx, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
   }
-  if (v < 0 || v > max)
-    raise(PyExc_OverflowError, what + " must be in the range 0 to " + std::to_string(max));
+  if (overflow != 0 || v < 0 || v > max)
+    raise(PyExc_OverflowError,
+          where.text() + " holds a value outside 0 to " + std::to_string(max));
   return v;
 }
 
-// Copies the ints in [0, max] out of any sequence `seq`.
+// Appends the ints in [0, max] of any sequence `seq` to `out`.
 template <class T>
-std::vector<T> int_sequence(nb::handle seq, long max, const std::string& what) {
-  PyObject* fast = PySequence_Fast(seq.ptr(), "");
+void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>& out) {
+  PyObject* o = seq.ptr();
+  if (PyList_CheckExact(o)) {
+    // The size is read on every step: an item's __index__ may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      PyObject* item = PyList_GET_ITEM(o, i);
+      if (PyLong_CheckExact(item)) {
+        out.push_back(T(small_int(item, max, where)));
+      } else {
+        nb::object keep = nb::borrow(item);
+        out.push_back(T(small_int(item, max, where)));
+      }
+    }
+    return;
+  }
+  PyObject* fast = PySequence_Fast(o, "");
   if (!fast) {
     PyErr_Clear();
-    raise(PyExc_TypeError, what + " must be a sequence of ints, not " + type_name(seq.ptr()));
+    raise(PyExc_TypeError, where.text() + " must be a sequence of ints, not " + type_name(o));
   }
   nb::object keep = nb::steal(fast);
-  std::vector<T> out;
-  out.reserve(size_t(PySequence_Fast_GET_SIZE(fast)));
-  // The size is read on every step: an item's __index__ may change a list.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
     nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
-    out.push_back(T(small_int(item.ptr(), max, what + " items")));
+    out.push_back(T(small_int(item.ptr(), max, where)));
   }
-  return out;
 }
 
 // `sparse::extract_indices`: a list of unsigned 16-bit positions.
-std::vector<uint16_t> extract_indices(nb::handle h, const char* fn, const char* name) {
+sparse::Code extract_indices(nb::handle h, const char* fn, const char* name) {
   require_list(h, fn, name);
-  return int_sequence<uint16_t>(h, 0xFFFF, argument(fn, name));
+  sparse::Code out;
+  out.reserve(size_t(PyList_GET_SIZE(h.ptr())));
+  int_sequence<uint16_t>(h, 0xFFFF, {fn, name}, out);
+  return out;
 }
 
 // The byte vectors of a list argument, readable without the GIL: bytes items are used in
@@ -149,7 +179,6 @@ template <class Check>
 void byte_vectors(nb::handle list, const char* fn, const char* name, ByteVectors& out,
                   Check check) {
   require_list(list, fn, name);
-  const std::string what = argument(fn, name);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
     ByteSpan span;
@@ -162,8 +191,7 @@ void byte_vectors(nb::handle list, const char* fn, const char* name, ByteVectors
       out.copies.emplace_back(p, p + PyByteArray_GET_SIZE(item.ptr()));
       span = out.copies.back();
     } else {
-      out.copies.push_back(
-          int_sequence<uint8_t>(item, 0xFF, what + " item " + std::to_string(i)));
+      int_sequence<uint8_t>(item, 0xFF, {fn, name, i}, out.copies.emplace_back());
       span = out.copies.back();
     }
     ok_or_raise(check(span.size()));
@@ -264,11 +292,10 @@ nb::bytes py_fhrr_bundle(nb::handle hvs) {
 nb::list py_sparse_bundle(nb::handle hvs) {
   const char* fn = "sparse_bundle";
   require_list(hvs, fn, "hvs");
-  const std::string what = argument(fn, "hvs");
-  std::vector<std::vector<uint16_t>> codes;
+  std::vector<sparse::Code> codes;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hvs.ptr()); ++i) {
     nb::object item = nb::borrow(PyList_GET_ITEM(hvs.ptr(), i));
-    codes.push_back(int_sequence<uint16_t>(item, 0xFFFF, what + " item " + std::to_string(i)));
+    int_sequence<uint16_t>(item, 0xFFFF, {fn, "hvs", i}, codes.emplace_back());
   }
   std::vector<sparse::Positions> views(codes.begin(), codes.end());
   return int_list(sparse::bundle_impl(views));

@@ -8,8 +8,7 @@
 namespace kelvo_hd::sparse {
 namespace {
 
-Code sorted_distinct(Positions p) {
-  Code out(p.begin(), p.end());
+Code sorted_distinct(Code out) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -70,12 +69,12 @@ Code bind(Positions a, Positions b) {
   all.reserve(a.size() + b.size());
   all.insert(all.end(), a.begin(), a.end());
   all.insert(all.end(), b.begin(), b.end());
-  return first_k_or_padded(sorted_distinct(all), a, b);
+  return first_k_or_padded(sorted_distinct(std::move(all)), a, b);
 }
 
 Code unbind(Positions bound, Positions key) {
-  Code rest = sorted_distinct(bound);
-  Code removed = sorted_distinct(key);
+  Code rest = sorted_distinct(Code(bound.begin(), bound.end()));
+  Code removed = sorted_distinct(Code(key.begin(), key.end()));
   Code remainder;
   remainder.reserve(rest.size());
   std::set_difference(rest.begin(), rest.end(), removed.begin(), removed.end(),
@@ -120,7 +119,8 @@ Code permute_impl(Positions hv, int64_t shift) {
 }
 
 double similarity(Positions a, Positions b) {
-  Code sa = sorted_distinct(a), sb = sorted_distinct(b);
+  Code sa = sorted_distinct(Code(a.begin(), a.end()));
+  Code sb = sorted_distinct(Code(b.begin(), b.end()));
   size_t common = 0;
   for (size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
     if (sa[i] < sb[j]) {
