@@ -1,7 +1,10 @@
 """zavmir_native.hd against NumPy equivalents (and torchhd where it has the operation).
 
-Per-call cases also list the bare cost of one native call (graph.answer) as a peer: those
-functions are dominated by call overhead, and the goal is to stay within 2x of it.
+Every contender runs on one core, like ours: NumPy's BLAS and torch are limited to one
+thread (on a shared two-core machine a threaded BLAS spends its time waiting).
+Per-call cases also list the bare cost of one native call (graph.answer, called through a
+lambda like ours) as a peer: those functions are dominated by call overhead, and the goal
+is to stay within 2x of it.
 """
 
 from __future__ import annotations
@@ -48,7 +51,14 @@ def cases() -> list[Case]:
     import zavmir_native
     from zavmir_native import hd
 
-    bare_call = {"bare native call": zavmir_native.graph.answer}
+    try:
+        from threadpoolctl import threadpool_limits
+
+        threadpool_limits(limits=1)  # for the rest of this process
+    except ImportError:
+        pass
+    answer = zavmir_native.graph.answer
+    bare_call = {"bare native call": lambda: answer()}
     rng = np.random.default_rng(0)
     torch, torchhd = _torchhd()
     out: list[Case] = []

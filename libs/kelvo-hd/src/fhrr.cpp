@@ -53,16 +53,29 @@ const std::vector<double>& cos_difference_table() {
   return table;
 }
 
-// Adds the sines and cosines of `count` inputs (in order) into sc[0..n), one position at a
-// time so that the running sums stay in a register across the inputs.
+// Adds the sines and cosines of `count` inputs (in order) into sc[0..n). Four positions go
+// side by side so that their independent sums overlap in the pipeline; each position's
+// running sum stays in a register across the inputs.
 void accumulate_sincos(const PhaseTables& t, const uint8_t* const* inputs, size_t count,
                        size_t n, SinCos* sc) {
   const __m128d* table = reinterpret_cast<const __m128d*>(t.sincos.data());
-  for (size_t k = 0; k < n; ++k) {
-    __m128d acc = _mm_load_pd(&sc[k].sin);
-    for (size_t i = 0; i < count; ++i) acc = _mm_add_pd(acc, table[inputs[i][k]]);
-    _mm_store_pd(&sc[k].sin, acc);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {  // n is kBundleDimension, a multiple of 4
+    __m128d a0 = _mm_load_pd(&sc[k].sin), a1 = _mm_load_pd(&sc[k + 1].sin);
+    __m128d a2 = _mm_load_pd(&sc[k + 2].sin), a3 = _mm_load_pd(&sc[k + 3].sin);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* p = inputs[i] + k;
+      a0 = _mm_add_pd(a0, table[p[0]]);
+      a1 = _mm_add_pd(a1, table[p[1]]);
+      a2 = _mm_add_pd(a2, table[p[2]]);
+      a3 = _mm_add_pd(a3, table[p[3]]);
+    }
+    _mm_store_pd(&sc[k].sin, a0);
+    _mm_store_pd(&sc[k + 1].sin, a1);
+    _mm_store_pd(&sc[k + 2].sin, a2);
+    _mm_store_pd(&sc[k + 3].sin, a3);
   }
+  support::require(k == n, "fhrr::accumulate_sincos length is not a multiple of 4");
 }
 
 int32_t saturating_i32(double x) {
@@ -109,7 +122,8 @@ HvResult<void> check_bundle_input(size_t input_bytes) {
 }
 
 uint8_t quantise_angle(double a) {
-  double r = std::fmod(a, kTwoPi);
+  // fmod(a, 2pi) is a itself when |a| < 2pi, always so for atan2's results.
+  double r = std::fabs(a) < kTwoPi ? a : std::fmod(a, kTwoPi);
   double w = r < 0.0 ? r + kTwoPi : r;
   double x = (w / kTwoPi) * 256.0;
   return uint8_t(uint32_t(saturating_i32(x)) & 0xFFu);
@@ -129,7 +143,7 @@ HvResult<void> bundle_impl(std::span<const Bytes> inputs, std::span<uint8_t> out
   const PhaseTables& t = phase_tables();
   std::vector<SinCos> sc(kBundleDimension, SinCos{0.0, 0.0});
   // Inputs in groups: each position's sums pass through the group in input order.
-  constexpr size_t kGroup = 8;
+  constexpr size_t kGroup = 16;
   const uint8_t* group[kGroup];
   for (size_t first = 0; first < inputs.size(); first += kGroup) {
     size_t count = std::min(kGroup, inputs.size() - first);

@@ -94,14 +94,15 @@ int64_t int64_arg(nb::handle h, const char* fn, const char* name) {
   return v;
 }
 
-uint64_t uint64_arg(nb::handle h, const char* fn, const char* name) {
+// A dimension: a non-negative int below 2**63.
+uint64_t dimension_arg(nb::handle h, const char* fn, const char* name) {
   nb::object idx = index_arg(h, {fn, name});
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
-  if (v == (unsigned long long)-1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise(PyExc_OverflowError, argument(fn, name) + " must be a non-negative int below 2**64");
-  }
-  return v;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || v < 0)
+    raise(PyExc_OverflowError, argument(fn, name) + " must be a non-negative int below 2**63");
+  return uint64_t(v);
 }
 
 // One element of a sequence of ints, range-checked to [0, max].
@@ -261,7 +262,7 @@ nb::bytes permuted(nb::handle hv, nb::handle shift, const char* fn) {
 nb::bytes py_bsc_bundle(nb::handle bound_hvs, nb::handle d) {
   const char* fn = "bsc_bundle";
   require_list(bound_hvs, fn, "bound_hvs");
-  const uint64_t d_bits = uint64_arg(d, fn, "d");
+  const uint64_t d_bits = dimension_arg(d, fn, "d");
   ok_or_raise(bsc::check_bundle_dimension(d_bits));
   ByteVectors inputs;
   byte_vectors(bound_hvs, fn, "bound_hvs", inputs,
