@@ -1,5 +1,7 @@
 #include "kelvo_hd/bsc.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -29,6 +31,11 @@ bool cpu_supports_avx2() {
 bool cpu_supports_popcnt() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("popcnt");
+}
+bool cpu_supports_avx512_popcount() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq") &&
+         __builtin_cpu_supports("avx512bw");
 }
 
 const bool kHasAvx2 = cpu_supports_avx2();
@@ -80,7 +87,32 @@ uint64_t xor_popcount_soft(const uint8_t* a, const uint8_t* b, size_t n) {
 
 #undef KELVO_HD_XOR_POPCOUNT_BODY
 
+// Eight 64-bit counts per instruction; the tail is a masked load (zeros past the end).
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) uint64_t xor_popcount_avx512(
+    const uint8_t* a, const uint8_t* b, size_t n) {
+  __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(_mm512_xor_si512(
+                                  _mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i))));
+    c1 = _mm512_add_epi64(c1, _mm512_popcnt_epi64(_mm512_xor_si512(
+                                  _mm512_loadu_si512(a + i + 64), _mm512_loadu_si512(b + i + 64))));
+  }
+  for (; i < n; i += 64) {
+    size_t left = n - i;
+    __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(_mm512_xor_si512(
+                                  _mm512_maskz_loadu_epi8(m, a + i), _mm512_maskz_loadu_epi8(m, b + i))));
+  }
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, _mm512_add_epi64(c0, c1));
+  uint64_t total = 0;
+  for (uint64_t lane : lanes) total += lane;
+  return total;
+}
+
 const bool kHasPopcnt = cpu_supports_popcnt();
+const bool kHasAvx512Popcount = cpu_supports_avx512_popcount();
 
 // ---- bit-sliced majority -----------------------------------------------------------------
 
@@ -262,10 +294,26 @@ HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits,
   return {};
 }
 
-uint64_t xor_popcount(Bytes a, Bytes b) {
+std::vector<PopcountKernel> available_popcount_kernels() {
+  std::vector<PopcountKernel> kernels{PopcountKernel::Portable};
+  if (kHasPopcnt) kernels.push_back(PopcountKernel::Popcnt);
+  if (kHasAvx512Popcount) kernels.push_back(PopcountKernel::Avx512);
+  return kernels;
+}
+
+uint64_t xor_popcount_with(PopcountKernel kernel, Bytes a, Bytes b) {
   support::require(a.size() == b.size(), "bsc::xor_popcount of unequal lengths");
-  return kHasPopcnt ? xor_popcount_hw(a.data(), b.data(), a.size())
-                    : xor_popcount_soft(a.data(), b.data(), a.size());
+  switch (kernel) {
+    case PopcountKernel::Avx512: return xor_popcount_avx512(a.data(), b.data(), a.size());
+    case PopcountKernel::Popcnt: return xor_popcount_hw(a.data(), b.data(), a.size());
+    case PopcountKernel::Portable: break;
+  }
+  return xor_popcount_soft(a.data(), b.data(), a.size());
+}
+
+uint64_t xor_popcount(Bytes a, Bytes b) {
+  static const PopcountKernel kBest = available_popcount_kernels().back();
+  return xor_popcount_with(kBest, a, b);
 }
 
 double hamming(Bytes a, Bytes b) {

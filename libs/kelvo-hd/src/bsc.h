@@ -36,8 +36,14 @@ HvResult<void> check_bundle_input(uint64_t d_bits, size_t input_bytes);
 HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits,
                            std::span<uint8_t> out);
 
+// Ways of counting differing bits, all with the same result; xor_popcount uses the widest
+// the processor has.
+enum class PopcountKernel { Portable, Popcnt, Avx512 };
+std::vector<PopcountKernel> available_popcount_kernels();
+
 // Number of differing bits of two equally long vectors.
 uint64_t xor_popcount(Bytes a, Bytes b);
+uint64_t xor_popcount_with(PopcountKernel kernel, Bytes a, Bytes b);
 // popcount(a ^ b) / (8 * len); 1.0 for different lengths, 0.0 for two empty vectors.
 double hamming(Bytes a, Bytes b);
 // 1 - 2 * hamming; 0.0 for different lengths or empty vectors.

@@ -41,13 +41,13 @@ const PhaseTables& phase_tables() {
 }
 
 // cos(theta(a) - theta(b)) for every pair (a, b), at index a * 256 + b (512 KiB, built on
-// first use of similarity).
-const std::vector<double>& cos_difference_table() {
-  static const std::vector<double> table = [] {
+// first use of similarity, never destroyed so that exit cannot pull it from under a caller).
+const double* cos_difference_table() {
+  static const double* table = [] {
     const PhaseTables& t = phase_tables();
-    std::vector<double> v(256 * 256);
+    auto* v = new double[256 * 256];
     for (int a = 0; a < 256; ++a)
-      for (int b = 0; b < 256; ++b) v[size_t(a * 256 + b)] = std::cos(t.theta[a] - t.theta[b]);
+      for (int b = 0; b < 256; ++b) v[a * 256 + b] = std::cos(t.theta[a] - t.theta[b]);
     return v;
   }();
   return table;
@@ -157,7 +157,7 @@ HvResult<void> bundle_impl(std::span<const Bytes> inputs, std::span<uint8_t> out
 
 double similarity(Bytes a, Bytes b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
-  const double* cos_diff = cos_difference_table().data();
+  const double* cos_diff = cos_difference_table();
   double sum = 0.0;
   for (size_t i = 0; i < a.size(); ++i) sum += cos_diff[size_t(a[i]) * 256 + b[i]];
   return sum / double(a.size());

@@ -105,11 +105,11 @@ const float* matrix() {
   if (const float* p = g_matrix.load(std::memory_order_relaxed)) return p;
   auto override_data = override_bytes();
   Matrix decoded = override_data ? decode_matrix(*override_data) : decode_matrix(embedded_bytes());
-  // Kept for the life of the process.
-  static Matrix loaded;
-  loaded = std::move(decoded);
-  g_matrix.store(loaded.values, std::memory_order_release);
-  return loaded.values;
+  // Kept for the life of the process and never destroyed: a thread that runs without the
+  // GIL may still be projecting while the process exits.
+  const Matrix* loaded = new Matrix(std::move(decoded));
+  g_matrix.store(loaded->values, std::memory_order_release);
+  return loaded->values;
 }
 
 HvResult<Code> project_with(project_kernel::Kernel kernel, std::span<const float> emb) {

@@ -79,11 +79,13 @@ TEST(BscPermute, MatchesBitRotation) {
 
 TEST(BscDistance, PopcountOverWordsAndTail) {
   std::mt19937_64 rng(5);
-  for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 1250}) {
+  for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1250}) {
     auto a = random_bytes(rng, len), b = random_bytes(rng, len);
     uint64_t want = 0;
     for (size_t i = 0; i < len; ++i) want += size_t(__builtin_popcount(a[i] ^ b[i]));
     EXPECT_EQ(xor_popcount(a, b), want);
+    for (PopcountKernel k : available_popcount_kernels())
+      EXPECT_EQ(xor_popcount_with(k, a, b), want) << "kernel " << int(k) << " len " << len;
   }
 }
 
