@@ -152,7 +152,7 @@ def random_code(rng, size, top=2048):
 
 
 @pytest.mark.parametrize("size_a,size_b", [(0, 0), (1, 0), (7, 8), (9, 9), (20, 20), (30, 5),
-                                           (0, 40), (12, 12)])
+                                           (0, 40), (12, 12), (1250, 10000)])
 def test_sparse_functions_match_reference(rng, size_a, size_b):
     for top in (16, 2048, 65536):  # small ranges give duplicates and overlaps
         a, b = random_code(rng, size_a, top), random_code(rng, size_b, top)

@@ -78,6 +78,7 @@ struct ArgName {
 nb::object index_arg(nb::handle h, const ArgName& where) {
   PyObject* idx = PyNumber_Index(h.ptr());
   if (!idx) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
     raise(PyExc_TypeError, where.text() + " must be int, not " + type_name(h.ptr()));
   }
@@ -114,6 +115,7 @@ long small_int(PyObject* item, long max, const ArgName& where) {
   } else {
     PyObject* idx = PyNumber_Index(item);
     if (!idx) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
       PyErr_Clear();
       raise(PyExc_TypeError, where.text() + " holds a value of type " + type_name(item) +
                                  ", not int");
@@ -147,6 +149,7 @@ void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>
   }
   PyObject* fast = PySequence_Fast(o, "");
   if (!fast) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
     raise(PyExc_TypeError, where.text() + " must be a sequence of ints, not " + type_name(o));
   }
