@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-import hd_oracle as ref
+import test_hd_oracle as ref
 import zavmir_native.hd as hd
 
 LENGTHS = [0, 1, 7, 8, 9, 1250, 10000]

@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-import hd_oracle as ref
+import test_hd_oracle as ref
 import zavmir_native.hd as hd
 
 LOCKED_DIGEST = "6e874e5b7c1252be2a3b769a1ca0cab863846bc91e2c323c09ef9f39c41e51e1"

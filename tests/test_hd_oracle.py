@@ -1,5 +1,7 @@
 """Reference implementations of the hypervector rules, in plain Python and NumPy, for the
-tests of zavmir_native.hd. Written from the rules themselves, kept slow and obvious."""
+tests of zavmir_native.hd (imported by test_hd.py and test_hd_project.py). Written from
+the rules themselves, kept slow and obvious; the few tests at the end pin the references
+to known values so that a wrong reference cannot agree with a wrong implementation."""
 
 from __future__ import annotations
 
@@ -187,3 +189,17 @@ def project_accumulators(p: np.ndarray, emb: np.ndarray) -> np.ndarray:
 
 def project(p: np.ndarray, emb: np.ndarray) -> bytes:
     return pack(project_accumulators(p, emb) >= 0)
+
+
+# ---- the references' own checks --------------------------------------------------------
+
+def test_reference_fixed_values():
+    assert bsc_permute(b"\x80", 1) == b"\x40" and bsc_permute(b"\x80", -1) == b"\x01"
+    assert bsc_bundle([b"\x00", b"\x01"], 8) == b"\x01"  # tie to 1
+    assert fhrr_bundle([bytes(10000), bytes([64]) * 10000])[:3] == bytes([32, 32, 32])
+    assert to_byte(-1e-300) == 0  # w rounds to 2pi, x = 256 keeps its low 8 bits
+    assert seed_from_str("sparse-pad", "[3, 5]|[7]") == 0x7576B7FAAB12483C
+    first = next(splitmix64(0))
+    assert first == 0xE220A8397B1DCDAF  # SplitMix64's published first output from state 0
+    assert sparse_bundle([[1, 1], [2]]) == [1, 2]
+    assert sparse_permute([0], -1) == [2047]
