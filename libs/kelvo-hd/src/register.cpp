@@ -139,7 +139,13 @@ void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
       PyObject* item = PyList_GET_ITEM(o, i);
       if (PyLong_CheckExact(item)) {
-        out.push_back(T(small_int(item, max, where)));
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow == 0 && v >= 0 && v <= max) [[likely]] {
+          out.push_back(T(v));
+        } else {
+          out.push_back(T(small_int(item, max, where)));  // raises
+        }
       } else {
         nb::object keep = nb::borrow(item);
         out.push_back(T(small_int(item, max, where)));

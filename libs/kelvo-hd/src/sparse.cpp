@@ -8,16 +8,16 @@
 namespace kelvo_hd::sparse {
 namespace {
 
-Code sorted_distinct(Code out) {
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// Sorts v ascending (duplicates kept), skipping the sort for the usual, already sorted
+// codes.
+Code sorted_copy(Positions p) {
+  Code v(p.begin(), p.end());
+  if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+  return v;
 }
 
-// "[3, 5]" for the sorted copy of p; "[]" when empty.
-void append_sorted_list(std::string& out, Positions p) {
-  Code sorted(p.begin(), p.end());
-  std::sort(sorted.begin(), sorted.end());
+// "[3, 5]" for an ascending list; "[]" when empty.
+void append_list(std::string& out, const Code& sorted) {
   out += '[';
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i) out += ", ";
@@ -34,21 +34,12 @@ uint64_t splitmix64_next(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-Code first_k_or_padded(Code current, Positions x, Positions y) {
-  if (current.size() >= kK) {
-    current.resize(kK);
-    return current;
-  }
-  return pad_to_k(std::move(current), x, y);
-}
-
-}  // namespace
-
-Code pad_to_k(Code current, Positions x, Positions y) {
+// pad_to_k with the operands already sorted.
+Code pad_sorted(Code current, const Code& x, const Code& y) {
   std::string key;
-  append_sorted_list(key, x);
+  append_list(key, x);
   key += '|';
-  append_sorted_list(key, y);
+  append_list(key, y);
   uint64_t state = codebook::seed_from_str("sparse-pad", key);
   // Candidates are below kD, so a bitmap of kD bits tracks which are present.
   bool present[kD] = {};
@@ -64,22 +55,55 @@ Code pad_to_k(Code current, Positions x, Positions y) {
   return current;
 }
 
+// Merges two ascending lists into their distinct union, stopping after `limit` elements.
+Code union_up_to(const Code& a, const Code& b, size_t limit) {
+  Code out;
+  out.reserve(std::min(limit, a.size() + b.size()));
+  size_t i = 0, j = 0;
+  while (out.size() < limit && (i < a.size() || j < b.size())) {
+    uint16_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i] : b[j];
+    if (out.empty() || out.back() != v) out.push_back(v);
+    if (i < a.size() && a[i] == v) ++i;
+    else ++j;
+  }
+  return out;
+}
+
+// The distinct elements of ascending `a` not in ascending `b`, stopping after `limit`.
+Code difference_up_to(const Code& a, const Code& b, size_t limit) {
+  Code out;
+  out.reserve(std::min(limit, a.size()));
+  size_t j = 0;
+  for (size_t i = 0; i < a.size() && out.size() < limit; ++i) {
+    if (i > 0 && a[i] == a[i - 1]) continue;
+    while (j < b.size() && b[j] < a[i]) ++j;
+    if (j < b.size() && b[j] == a[i]) continue;
+    out.push_back(a[i]);
+  }
+  return out;
+}
+
+Code distinct(Code sorted) {
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+}  // namespace
+
+Code pad_to_k(Code current, Positions x, Positions y) {
+  return pad_sorted(std::move(current), sorted_copy(x), sorted_copy(y));
+}
+
 Code bind(Positions a, Positions b) {
-  Code all;
-  all.reserve(a.size() + b.size());
-  all.insert(all.end(), a.begin(), a.end());
-  all.insert(all.end(), b.begin(), b.end());
-  return first_k_or_padded(sorted_distinct(std::move(all)), a, b);
+  Code sa = sorted_copy(a), sb = sorted_copy(b);
+  Code u = union_up_to(sa, sb, kK);
+  return u.size() == kK ? u : pad_sorted(std::move(u), sa, sb);
 }
 
 Code unbind(Positions bound, Positions key) {
-  Code rest = sorted_distinct(Code(bound.begin(), bound.end()));
-  Code removed = sorted_distinct(Code(key.begin(), key.end()));
-  Code remainder;
-  remainder.reserve(rest.size());
-  std::set_difference(rest.begin(), rest.end(), removed.begin(), removed.end(),
-                      std::back_inserter(remainder));
-  return first_k_or_padded(std::move(remainder), bound, key);
+  Code sb = sorted_copy(bound), sk = sorted_copy(key);
+  Code rest = difference_up_to(sb, sk, kK);
+  return rest.size() == kK ? rest : pad_sorted(std::move(rest), sb, sk);
 }
 
 Code bundle_impl(std::span<const Positions> codes) {
@@ -119,8 +143,7 @@ Code permute_impl(Positions hv, int64_t shift) {
 }
 
 double similarity(Positions a, Positions b) {
-  Code sa = sorted_distinct(Code(a.begin(), a.end()));
-  Code sb = sorted_distinct(Code(b.begin(), b.end()));
+  Code sa = distinct(sorted_copy(a)), sb = distinct(sorted_copy(b));
   size_t common = 0;
   for (size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
     if (sa[i] < sb[j]) {
