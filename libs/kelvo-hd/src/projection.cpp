@@ -27,8 +27,9 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the matrix is used in place as little-endian float32");
 
-std::atomic<const float*> g_matrix{nullptr};
+std::atomic<const float*> g_matrix{nullptr};  // the loaded values, published once
 std::mutex g_load_mutex;
+const Matrix* g_loaded = nullptr;  // owner of those values; guarded by g_load_mutex
 
 // Reads a regular file, at most `limit` bytes. Returns nothing when the file cannot be
 // opened or read.
@@ -107,9 +108,9 @@ const float* matrix() {
   Matrix decoded = override_data ? decode_matrix(*override_data) : decode_matrix(embedded_bytes());
   // Kept for the life of the process and never destroyed: a thread that runs without the
   // GIL may still be projecting while the process exits.
-  const Matrix* loaded = new Matrix(std::move(decoded));
-  g_matrix.store(loaded->values, std::memory_order_release);
-  return loaded->values;
+  g_loaded = new Matrix(std::move(decoded));
+  g_matrix.store(g_loaded->values, std::memory_order_release);
+  return g_loaded->values;
 }
 
 HvResult<Code> project_with(project_kernel::Kernel kernel, std::span<const float> emb) {
