@@ -60,7 +60,8 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t li
 
 [[noreturn]] void length_fault(size_t got) {
   // An override read stops one byte past the expected length.
-  std::string got_text = got > kMatrixBytes ? "more" : std::to_string(got);
+  std::string got_text =
+      got > kMatrixBytes ? "more than " + std::to_string(kMatrixBytes) : std::to_string(got);
   support::fault("assertion failed: projection matrix length is not " +
                  std::to_string(kMatrixBytes) + " bytes (got " + got_text + ")");
 }
