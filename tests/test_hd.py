@@ -5,6 +5,7 @@ import random
 import threading
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import test_hd_oracle as ref
 import zavmir_native.hd as hd
@@ -241,3 +242,29 @@ def test_bundles_run_concurrently_with_the_same_results(rng):
     for t in threads:
         t.join()
     assert results == [want] * 20
+
+
+# ---- properties ------------------------------------------------------------------------
+
+positions = st.lists(st.integers(0, 65535) | st.integers(0, 40), max_size=45)
+
+
+@settings(max_examples=150, deadline=None)
+@given(positions, positions, st.integers(-(2**63), 2**63 - 1))
+def test_sparse_properties(a, b, shift):
+    assert hd.sparse_bind(a, b) == ref.sparse_bind(a, b)
+    assert hd.sparse_unbind(a, b) == ref.sparse_unbind(a, b)
+    assert hd.sparse_bundle([a, b]) == ref.sparse_bundle([a, b])
+    assert hd.sparse_permute(a, shift) == ref.sparse_permute(a, shift)
+    assert hd.sparse_similarity(a, b) == ref.sparse_similarity(a, b)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(0, 20).flatmap(
+    lambda n: st.lists(st.binary(min_size=n, max_size=n), max_size=12)),
+    st.integers(-(2**63), 2**63 - 1))
+def test_bsc_properties(hvs, shift):
+    d = 8 * len(hvs[0]) if hvs else 16
+    assert hd.bsc_bundle(hvs, d) == ref.bsc_bundle(hvs, d)
+    for h in hvs[:2]:
+        assert hd.bsc_permute(h, shift) == ref.bsc_permute(h, shift)
