@@ -1,13 +1,422 @@
 #include "kelvo_hd/register.h"
 
+#include <nanobind/ndarray.h>
+
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvo_hd/bsc.h"
+#include "kelvo_hd/errors.h"
+#include "kelvo_hd/fhrr.h"
+#include "kelvo_hd/projection.h"
+#include "kelvo_hd/sparse.h"
 #include "support/py_export.h"
 
 namespace nb = nanobind;
 
 namespace kelvo_hd {
+namespace {
+
+using ByteSpan = std::span<const uint8_t>;
+
+// ---- errors --------------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_hv(const HvError& e) { raise(PyExc_ValueError, e.display()); }
+
+template <class T>
+T value_or_raise(HvResult<T>&& r) {
+  if (!r.ok()) raise_hv(r.error());
+  return std::move(r).value();
+}
+
+void ok_or_raise(const HvResult<void>& r) {
+  if (!r.ok()) raise_hv(r.error());
+}
+
+std::string argument(const char* fn, const char* name) {
+  return std::string(fn) + "() argument '" + name + "'";
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// ---- argument conversion (GIL held) --------------------------------------------------
+
+ByteSpan bytes_arg(nb::handle h, const char* fn, const char* name) {
+  PyObject* o = h.ptr();
+  if (!PyBytes_Check(o))
+    raise(PyExc_TypeError, argument(fn, name) + " must be bytes, not " + type_name(o));
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), size_t(PyBytes_GET_SIZE(o))};
+}
+
+void require_list(nb::handle h, const char* fn, const char* name) {
+  if (!PyList_Check(h.ptr()))
+    raise(PyExc_TypeError, argument(fn, name) + " must be list, not " + type_name(h.ptr()));
+}
+
+// Where a value came from, for error messages: "{fn}() argument '{name}'", optionally
+// followed by " item {index}". Only formatted when an error is raised.
+struct ArgName {
+  const char* fn;
+  const char* name;
+  Py_ssize_t item = -1;
+
+  std::string text() const {
+    std::string t = argument(fn, name);
+    if (item >= 0) t += " item " + std::to_string(item);
+    return t;
+  }
+};
+
+// The integer value of `h` (an int or an object with __index__), as a new reference.
+nb::object index_arg(nb::handle h, const ArgName& where) {
+  PyObject* idx = PyNumber_Index(h.ptr());
+  if (!idx) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, where.text() + " must be int, not " + type_name(h.ptr()));
+  }
+  return nb::steal(idx);
+}
+
+int64_t int64_arg(nb::handle h, const char* fn, const char* name) {
+  nb::object idx = index_arg(h, {fn, name});
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (overflow != 0)
+    raise(PyExc_OverflowError, argument(fn, name) + " does not fit in a signed 64-bit integer");
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+// A dimension: a non-negative int below 2**63.
+uint64_t dimension_arg(nb::handle h, const char* fn, const char* name) {
+  nb::object idx = index_arg(h, {fn, name});
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || v < 0)
+    raise(PyExc_OverflowError, argument(fn, name) + " must be a non-negative int below 2**63");
+  return uint64_t(v);
+}
+
+// One element of a sequence of ints, range-checked to [0, max].
+long small_int(PyObject* item, long max, const ArgName& where) {
+  long v;
+  int overflow = 0;
+  if (PyLong_CheckExact(item)) {
+    v = PyLong_AsLongAndOverflow(item, &overflow);
+  } else {
+    PyObject* idx = PyNumber_Index(item);
+    if (!idx) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+      PyErr_Clear();
+      raise(PyExc_TypeError, where.text() + " holds a value of type " + type_name(item) +
+                                 ", not int");
+    }
+    nb::object keep = nb::steal(idx);
+    v = PyLong_AsLongAndOverflow(idx, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
+  }
+  if (overflow != 0 || v < 0 || v > max)
+    raise(PyExc_OverflowError,
+          where.text() + " holds a value outside 0 to " + std::to_string(max));
+  return v;
+}
+
+// Appends the ints in [0, max] of any sequence `seq` to `out`.
+template <class T>
+void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>& out) {
+  PyObject* o = seq.ptr();
+  if (PyList_CheckExact(o)) {
+    // The size is read on every step: an item's __index__ may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      PyObject* item = PyList_GET_ITEM(o, i);
+      if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow == 0 && v >= 0 && v <= max) [[likely]] {
+          out.push_back(T(v));
+        } else {
+          out.push_back(T(small_int(item, max, where)));  // raises
+        }
+      } else {
+        nb::object keep = nb::borrow(item);
+        out.push_back(T(small_int(item, max, where)));
+      }
+    }
+    return;
+  }
+  PyObject* fast = PySequence_Fast(o, "");
+  if (!fast) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, where.text() + " must be a sequence of ints, not " + type_name(o));
+  }
+  nb::object keep = nb::steal(fast);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
+    out.push_back(T(small_int(item.ptr(), max, where)));
+  }
+}
+
+// `sparse::extract_indices`: a list of unsigned 16-bit positions.
+sparse::Code extract_indices(nb::handle h, const char* fn, const char* name) {
+  require_list(h, fn, name);
+  sparse::Code out;
+  out.reserve(size_t(PyList_GET_SIZE(h.ptr())));
+  int_sequence<uint16_t>(h, 0xFFFF, {fn, name}, out);
+  return out;
+}
+
+// The byte vectors of a list argument, readable without the GIL: bytes items are used in
+// place (kept alive by a reference), other sequences of ints 0 to 255 are copied.
+struct ByteVectors {
+  std::vector<nb::object> refs;
+  std::deque<std::vector<uint8_t>> copies;
+  std::vector<ByteSpan> items;
+};
+
+// Converts item by item, running `check(len)` on each before converting the next, so that
+// the first offending item is the one reported.
+template <class Check>
+void byte_vectors(nb::handle list, const char* fn, const char* name, ByteVectors& out,
+                  Check check) {
+  require_list(list, fn, name);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    ByteSpan span;
+    if (PyBytes_Check(item.ptr())) {
+      span = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(item.ptr())),
+              size_t(PyBytes_GET_SIZE(item.ptr()))};
+      out.refs.push_back(std::move(item));
+    } else if (PyByteArray_Check(item.ptr())) {
+      const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item.ptr()));
+      out.copies.emplace_back(p, p + PyByteArray_GET_SIZE(item.ptr()));
+      span = out.copies.back();
+    } else {
+      int_sequence<uint8_t>(item, 0xFF, {fn, name, i}, out.copies.emplace_back());
+      span = out.copies.back();
+    }
+    ok_or_raise(check(span.size()));
+    out.items.push_back(span);
+  }
+}
+
+// ---- results ---------------------------------------------------------------------------
+
+// A new bytes object of n bytes whose buffer the caller fills (also without the GIL: no
+// one else holds it yet).
+nb::bytes new_bytes(size_t n, uint8_t*& data) {
+  PyObject* o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+  if (!o) throw nb::python_error();
+  data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
+  return nb::steal<nb::bytes>(o);
+}
+
+nb::list int_list(const sparse::Code& code) {
+  PyObject* list = PyList_New(Py_ssize_t(code.size()));
+  if (!list) throw nb::python_error();
+  nb::list out = nb::steal<nb::list>(list);
+  for (size_t i = 0; i < code.size(); ++i) {
+    PyObject* v = PyLong_FromLong(code[i]);
+    if (!v) throw nb::python_error();
+    PyList_SET_ITEM(list, Py_ssize_t(i), v);
+  }
+  return out;
+}
+
+// ---- the functions ---------------------------------------------------------------------
+
+using Float32Vector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::bytes py_project(Float32Vector emb) {
+  const size_t n = emb.shape(0);
+  if (n != projection::kRows) raise_hv(HvError::length_mismatch(projection::kRows, n));
+  std::vector<float> values(emb.data(), emb.data() + n);
+  HvResult<projection::Code> code = [&] {
+    nb::gil_scoped_release release;
+    return projection::project(values);
+  }();
+  const auto& bits = value_or_raise(std::move(code));
+  return nb::bytes(bits.data(), bits.size());
+}
+
+template <auto Op>
+nb::bytes elementwise(nb::handle a, nb::handle b, const char* fn, const char* an,
+                      const char* bn) {
+  ByteSpan x = bytes_arg(a, fn, an), y = bytes_arg(b, fn, bn);
+  uint8_t* out;
+  nb::bytes result = new_bytes(x.size(), out);
+  ok_or_raise(Op(x, y, std::span<uint8_t>(out, x.size())));
+  return result;
+}
+
+template <auto Op>
+nb::bytes permuted(nb::handle hv, nb::handle shift, const char* fn) {
+  ByteSpan x = bytes_arg(hv, fn, "hv");
+  int64_t s = int64_arg(shift, fn, "shift");
+  uint8_t* out;
+  nb::bytes result = new_bytes(x.size(), out);
+  Op(x, s, std::span<uint8_t>(out, x.size()));
+  return result;
+}
+
+nb::bytes py_bsc_bundle(nb::handle bound_hvs, nb::handle d) {
+  const char* fn = "bsc_bundle";
+  require_list(bound_hvs, fn, "bound_hvs");
+  const uint64_t d_bits = dimension_arg(d, fn, "d");
+  ok_or_raise(bsc::check_bundle_dimension(d_bits));
+  ByteVectors inputs;
+  byte_vectors(bound_hvs, fn, "bound_hvs", inputs,
+               [&](size_t len) { return bsc::check_bundle_input(d_bits, len); });
+  uint8_t* out;
+  nb::bytes result = new_bytes(size_t(d_bits / 8), out);
+  HvResult<void> r = [&] {
+    nb::gil_scoped_release release;
+    return bsc::bundle_impl(inputs.items, d_bits, std::span<uint8_t>(out, size_t(d_bits / 8)));
+  }();
+  ok_or_raise(r);
+  return result;
+}
+
+nb::bytes py_fhrr_bundle(nb::handle hvs) {
+  ByteVectors inputs;
+  byte_vectors(hvs, "fhrr_bundle", "hvs", inputs, fhrr::check_bundle_input);
+  uint8_t* out;
+  nb::bytes result = new_bytes(fhrr::kBundleDimension, out);
+  HvResult<void> r = [&] {
+    nb::gil_scoped_release release;
+    return fhrr::bundle_impl(inputs.items, std::span<uint8_t>(out, fhrr::kBundleDimension));
+  }();
+  ok_or_raise(r);
+  return result;
+}
+
+nb::list py_sparse_bundle(nb::handle hvs) {
+  const char* fn = "sparse_bundle";
+  require_list(hvs, fn, "hvs");
+  std::vector<sparse::Code> codes;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hvs.ptr()); ++i) {
+    nb::object item = nb::borrow(PyList_GET_ITEM(hvs.ptr(), i));
+    int_sequence<uint16_t>(item, 0xFFFF, {fn, "hvs", i}, codes.emplace_back());
+  }
+  std::vector<sparse::Positions> views(codes.begin(), codes.end());
+  return int_list(sparse::bundle_impl(views));
+}
+
+}  // namespace
 
 void register_module(nb::module_& m) {
-  (void)m;
+  auto add = [&](const char* name, auto&& fn, auto&&... extra) {
+    m.def(name, std::forward<decltype(fn)>(fn), std::forward<decltype(extra)>(extra)...);
+    support::export_name(m, name);
+  };
+
+  add("project", &py_project, nb::arg("emb").noconvert(),
+      "Projects a 384-float32 embedding to a 10000-bit binary spatter code (1250 bytes).");
+
+  add("bsc_bind",
+      [](nb::handle a, nb::handle b) { return elementwise<bsc::bind>(a, b, "bsc_bind", "a", "b"); },
+      nb::arg("a"), nb::arg("b"), nb::sig("def bsc_bind(a: bytes, b: bytes) -> bytes"),
+      "Byte-wise exclusive or of two equally long vectors.");
+  add("bsc_bundle", &py_bsc_bundle, nb::arg("bound_hvs"), nb::arg("d"),
+      nb::sig("def bsc_bundle(bound_hvs: list, d: int) -> bytes"),
+      "Bit-wise majority (ties to 1) of vectors of d bits.");
+  add("bsc_permute",
+      [](nb::handle hv, nb::handle shift) {
+        return permuted<bsc::permute_impl>(hv, shift, "bsc_permute");
+      },
+      nb::arg("hv"), nb::arg("shift"),
+      nb::sig("def bsc_permute(hv: bytes, shift: int) -> bytes"),
+      "Cyclic rotation of the bits by shift places towards the end.");
+  add("bsc_hamming",
+      [](nb::handle a, nb::handle b) {
+        return bsc::hamming(bytes_arg(a, "bsc_hamming", "a"), bytes_arg(b, "bsc_hamming", "b"));
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def bsc_hamming(a: bytes, b: bytes) -> float"),
+      "Fraction of differing bits (1.0 for different lengths).");
+  add("bsc_cosine_packed",
+      [](nb::handle a, nb::handle b) {
+        return bsc::cosine_packed(bytes_arg(a, "bsc_cosine_packed", "a"),
+                                  bytes_arg(b, "bsc_cosine_packed", "b"));
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def bsc_cosine_packed(a: bytes, b: bytes) -> float"),
+      "1 - 2 * hamming (0.0 for different lengths or empty vectors).");
+
+  add("fhrr_bind",
+      [](nb::handle a, nb::handle b) {
+        return elementwise<fhrr::bind>(a, b, "fhrr_bind", "a", "b");
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def fhrr_bind(a: bytes, b: bytes) -> bytes"),
+      "Phase addition, element-wise modulo 256.");
+  add("fhrr_unbind",
+      [](nb::handle bound, nb::handle key) {
+        return elementwise<fhrr::unbind>(bound, key, "fhrr_unbind", "bound", "key");
+      },
+      nb::arg("bound"), nb::arg("key"),
+      nb::sig("def fhrr_unbind(bound: bytes, key: bytes) -> bytes"),
+      "Phase subtraction, element-wise modulo 256.");
+  add("fhrr_bundle", &py_fhrr_bundle, nb::arg("hvs"),
+      nb::sig("def fhrr_bundle(hvs: list) -> bytes"),
+      "Circular mean of the phases of 10000-element vectors.");
+  add("fhrr_permute",
+      [](nb::handle hv, nb::handle shift) {
+        return permuted<fhrr::permute_impl>(hv, shift, "fhrr_permute");
+      },
+      nb::arg("hv"), nb::arg("shift"),
+      nb::sig("def fhrr_permute(hv: bytes, shift: int) -> bytes"),
+      "Cyclic rotation of the elements by shift places towards the end.");
+  add("fhrr_similarity",
+      [](nb::handle a, nb::handle b) {
+        return fhrr::similarity(bytes_arg(a, "fhrr_similarity", "a"),
+                                bytes_arg(b, "fhrr_similarity", "b"));
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def fhrr_similarity(a: bytes, b: bytes) -> float"),
+      "Mean cosine of the phase differences (0.0 for different lengths or empty vectors).");
+
+  add("sparse_bind",
+      [](nb::handle a, nb::handle b) {
+        auto x = extract_indices(a, "sparse_bind", "a");
+        auto y = extract_indices(b, "sparse_bind", "b");
+        return int_list(sparse::bind(x, y));
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def sparse_bind(a: list, b: list) -> list"),
+      "Union of two codes, cut or deterministically filled to 20 positions.");
+  add("sparse_unbind",
+      [](nb::handle bound, nb::handle key) {
+        auto x = extract_indices(bound, "sparse_unbind", "bound");
+        auto y = extract_indices(key, "sparse_unbind", "key");
+        return int_list(sparse::unbind(x, y));
+      },
+      nb::arg("bound"), nb::arg("key"),
+      nb::sig("def sparse_unbind(bound: list, key: list) -> list"),
+      "Positions of bound not in key, cut or deterministically filled to 20 positions.");
+  add("sparse_bundle", &py_sparse_bundle, nb::arg("hvs"),
+      nb::sig("def sparse_bundle(hvs: list) -> list"),
+      "The 20 positions named most often, ascending.");
+  add("sparse_permute",
+      [](nb::handle hv, nb::handle shift) {
+        auto x = extract_indices(hv, "sparse_permute", "hv");
+        return int_list(sparse::permute_impl(x, int64_arg(shift, "sparse_permute", "shift")));
+      },
+      nb::arg("hv"), nb::arg("shift"),
+      nb::sig("def sparse_permute(hv: list, shift: int) -> list"),
+      "Every position moved by shift modulo 2048, ascending.");
+  add("sparse_similarity",
+      [](nb::handle a, nb::handle b) {
+        auto x = extract_indices(a, "sparse_similarity", "a");
+        auto y = extract_indices(b, "sparse_similarity", "b");
+        return sparse::similarity(x, y);
+      },
+      nb::arg("a"), nb::arg("b"), nb::sig("def sparse_similarity(a: list, b: list) -> float"),
+      "Jaccard index of the two position sets.");
 }
 
 }  // namespace kelvo_hd
