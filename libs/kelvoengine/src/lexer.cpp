@@ -18,13 +18,6 @@ constexpr std::array<std::string_view, 55> kKeywords = {
     "DEFAULT", "ORDER",   "BY",       "ASC",     "DESC",    "COUNT",   "SUM",
     "MIN",    "MAX",      "IGNORE",   "REPLACE", "TRUE",    "FALSE"};
 
-bool is_white_space(char32_t c) {
-  if (c == ' ' || (c >= 9 && c <= 13)) return true;
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_start(char32_t c) { return is_ascii_alpha(c) || c == '_'; }
@@ -69,6 +62,36 @@ double parse_real_text(const std::string& text) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  if (c == ' ' || (c >= 9 && c <= 13)) return true;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Scalar-wise from each end; a character is 1 to 4 bytes and the first byte of a
+  // sequence is never a continuation byte.
+  auto scalar_at = [&](std::size_t begin, std::size_t end) {
+    std::u32string d = decode_utf8(text.substr(begin, end - begin));
+    return d.size() == 1 ? d[0] : char32_t{0xFFFD};
+  };
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    std::size_t next = b + 1;
+    while (next < e && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    if (!is_white_space(scalar_at(b, next))) break;
+    b = next;
+  }
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(scalar_at(start, e))) break;
+    e = start;
+  }
+  return text.substr(b, e - b);
+}
 
 std::string_view kind_name(TokenKind kind) {
   switch (kind) {
@@ -126,39 +149,45 @@ std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
-    unsigned char b = s[i];
+    const unsigned char b = s[i];
     if (b < 0x80) {
       out.push_back(b);
       ++i;
       continue;
     }
+    // Length and the allowed range of the second byte (excludes overlongs and surrogates).
     int len = 0;
-    char32_t cp = 0, min = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
     if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
+      len = 2, cp = b & 0x1F;
     } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
+      len = 3, cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
+      len = 4, cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
     }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    // A malformed sequence (its maximal valid prefix) becomes one U+FFFD.
+    std::size_t j = i + 1;
+    bool complete = len > 0;
+    for (int k = 1; complete && k < len; ++k, ++j) {
+      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+      if (j >= n || s[j] < lo_k || s[j] > hi_k) complete = false;
+      else cp = (cp << 6) | (s[j] & 0x3F);
     }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-    }
+    out.push_back(complete ? cp : 0xFFFD);
+    i = j;
   }
   return out;
 }
+
+std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
 
 std::string encode_utf8(std::u32string_view chars) {
   std::string out;

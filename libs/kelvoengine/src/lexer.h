@@ -51,6 +51,11 @@ Result<std::vector<Token>> tokenize(std::string_view sql);
 // UTF-8 text to scalar values (malformed sequences become U+FFFD) and back.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view chars);
+// Bytes as valid UTF-8, each malformed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Unicode White_Space (the lexer's whitespace), and text with it trimmed from both ends.
+bool is_white_space(char32_t c);
+std::string_view trim_white_space(std::string_view text);
 
 // The characters from `start` up to start + 20 (fewer at the end), as text.
 std::string remainder(const std::u32string& chars, std::size_t start);
