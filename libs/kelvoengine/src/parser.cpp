@@ -527,6 +527,7 @@ Result<std::optional<Expr>> Parser::parse_where() {
 Result<Expr> Parser::parse_or() {
   Expr left = ZV_TRY(parse_and());
   while (at_keyword({"OR"})) {
+    ZV_TRY(count_logical_op());
     advance();
     Expr right = ZV_TRY(parse_and());
     left = Expr::binop("OR", std::move(left), std::move(right));
@@ -537,6 +538,7 @@ Result<Expr> Parser::parse_or() {
 Result<Expr> Parser::parse_and() {
   Expr left = ZV_TRY(parse_not());
   while (at_keyword({"AND"})) {
+    ZV_TRY(count_logical_op());
     advance();
     Expr right = ZV_TRY(parse_not());
     left = Expr::binop("AND", std::move(left), std::move(right));
@@ -630,6 +632,12 @@ Result<void> Parser::enter_nesting() {
   if (depth_ >= kMaxDepth)
     return err(fail("expression nesting depth exceeds maximum of 50; simplify the predicate"));
   ++depth_;
+  return {};
+}
+
+Result<void> Parser::count_logical_op() {
+  if (++logical_ops_ > kMaxLogicalOps)
+    return err(fail("expression has more than 1000 AND/OR operators; simplify the predicate"));
   return {};
 }
 

@@ -23,6 +23,9 @@ using lexer::Token;
 inline constexpr int kMaxDepth = 50;
 // Longest IN list.
 inline constexpr std::size_t kMaxInItems = 1000;
+// Most AND/OR operators in one statement. Chains are left-deep trees, and everything that
+// walks a tree recurses, so this bounds the stack a hostile statement can claim.
+inline constexpr int kMaxLogicalOps = 1000;
 
 // One item of a general SELECT list.
 struct SelectItem {
@@ -78,10 +81,12 @@ class Parser {
   Result<std::vector<Expr>> parse_call_args();
   Result<Expr> parse_primary();
   Result<void> enter_nesting();
+  Result<void> count_logical_op();
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int logical_ops_ = 0;
 };
 
 // Tokenizes and parses one statement.

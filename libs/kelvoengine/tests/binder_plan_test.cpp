@@ -5,6 +5,7 @@
 
 #include "ast_show.h"
 #include "kelvoengine/binder.h"
+#include "kelvoengine/eval.h"
 #include "kelvoengine/parser.h"
 #include "kelvoengine/plan.h"
 
@@ -123,6 +124,18 @@ TEST(Binder, TextSetForLongAllTextLists) {
   // A clone of the bound statement shares the set.
   ast::Expr clone = sixteen;
   EXPECT_EQ(clone.text_set.get(), sixteen.text_set.get());
+}
+
+TEST(Binder, LongestChainBindsAndEvaluates) {
+  std::string sql = "SELECT * FROM t WHERE a = ?";
+  for (int i = 0; i < parser::kMaxLogicalOps; ++i) sql += " AND a = ?";
+  auto stmt = parser::parse(sql);
+  ASSERT_TRUE(stmt.ok());
+  Binder b(std::vector<Value>(parser::kMaxLogicalOps + 1, Value::integer(1)), std::nullopt);
+  auto bound = b.bind(*stmt.value().select()->where_clause);
+  ASSERT_TRUE(bound.ok());
+  EXPECT_EQ(eval::eval_predicate(bound.value(), eval::Row::from_pairs({{"a", Value::integer(1)}})),
+            eval::Truth::True);
 }
 
 TEST(Binder, FailedBindLeavesTheStatementUntouched) {

@@ -134,6 +134,19 @@ TEST(Parser, InListCapAndNestingCapAcceptTheLimit) {
   EXPECT_EQ(where_of(nest), "(= a 1)");
 }
 
+// The longest accepted AND/OR chain is evaluated, bound, cloned and freed without
+// exhausting the stack; one more operator is refused.
+TEST(Parser, LogicalOperatorCap) {
+  std::string chain = "SELECT a FROM t WHERE a = ?";
+  for (int i = 0; i < kMaxLogicalOps; ++i) chain += i % 2 ? " OR a = ?" : " AND a = ?";
+  auto r = parse(chain);
+  ASSERT_TRUE(r.ok());
+  ast::Stmt copy = r.value();
+  EXPECT_TRUE(copy.select()->where_clause.has_value());
+  EXPECT_EQ(error_of(chain + " AND b = 1"),
+            "expression has more than 1000 AND/OR operators; simplify the predicate");
+}
+
 TEST(Parser, ConditionShapes) {
   const Case rows[] = {
       {"select a from t where b = 1", "(= b 1)"},
