@@ -14,14 +14,23 @@ using lexer::iequals_ascii;
 
 // ---- results and rows ----
 
+const Value& EvalResult::value() {
+  if (is_bool_) {
+    owned_ = truth_ == Truth::Null ? Value::null() : Value::integer(truth_ == Truth::True ? 1 : 0);
+    is_bool_ = false;
+    borrowed_ = nullptr;
+  }
+  return value_ref();
+}
+
 Value EvalResult::to_value() && {
-  if (!is_bool) return std::move(value);
-  if (truth == Truth::Null) return Value::null();
-  return Value::integer(truth == Truth::True ? 1 : 0);
+  value();
+  return borrowed_ ? *borrowed_ : std::move(owned_);
 }
 
 Truth EvalResult::truth_value() const {
-  if (is_bool) return truth;
+  if (is_bool_) return truth_;
+  const Value& value = value_ref();
   switch (value.kind()) {
     case Value::Kind::Null: return Truth::Null;
     case Value::Kind::Integer: return truth_of(value.as_integer() != 0);
@@ -95,16 +104,55 @@ std::weak_ordering cmp_bytes(const Seq& a, const Seq& b) {
 
 std::weak_ordering flip(std::weak_ordering o) { return 0 <=> o; }
 
+// Two numbers, each an integer or a float, compared exactly.
+std::weak_ordering cmp_numbers(bool a_int, std::int64_t ai, double af, bool b_int,
+                               std::int64_t bi, double bf) {
+  if (a_int && b_int) return ai <=> bi;
+  if (!a_int && !b_int) return cmp_float(af, bf);
+  if (a_int) return cmp_int_float(ai, bf);
+  return flip(cmp_int_float(bi, af));
+}
+
+std::uint8_t class_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Integer:
+    case Value::Kind::Real: return 1;
+    case Value::Kind::Text: return 2;
+    case Value::Kind::Blob: return 3;
+  }
+  return 0;
+}
+
+// The collation over values directly (class, then within the class), without copies.
+std::weak_ordering compare_values(const Value& a, const Value& b) {
+  const std::uint8_t ca = class_of(a), cb = class_of(b);
+  if (ca != cb) return ca <=> cb;
+  switch (ca) {
+    case 1:
+      return cmp_numbers(a.is_integer(), a.is_integer() ? a.as_integer() : 0,
+                         a.is_real() ? a.as_real() : 0.0, b.is_integer(),
+                         b.is_integer() ? b.as_integer() : 0, b.is_real() ? b.as_real() : 0.0);
+    case 2: return cmp_bytes(a.as_text(), b.as_text());
+    case 3: return cmp_bytes(a.as_blob(), b.as_blob());
+    default: return std::weak_ordering::equivalent;
+  }
+}
+
 }  // namespace
 
 std::weak_ordering SortKey::cmp(const SortKey& other) const {
   using K = Kind;
   const K a = kind(), b = other.kind();
-  if (a == K::Int && b == K::Int) return std::get<1>(v) <=> std::get<1>(other.v);
-  if (a == K::Float && b == K::Float) return cmp_float(std::get<2>(v), std::get<2>(other.v));
-  if (a == K::Int && b == K::Float) return cmp_int_float(std::get<1>(v), std::get<2>(other.v));
-  if (a == K::Float && b == K::Int)
-    return flip(cmp_int_float(std::get<1>(other.v), std::get<2>(v)));
+  const bool a_num = a == K::Int || a == K::Float, b_num = b == K::Int || b == K::Float;
+  if (a_num && b_num) {
+    const std::int64_t* ai = std::get_if<1>(&v);
+    const std::int64_t* bi = std::get_if<1>(&other.v);
+    const double* af = std::get_if<2>(&v);
+    const double* bf = std::get_if<2>(&other.v);
+    return cmp_numbers(ai != nullptr, ai ? *ai : 0, af ? *af : 0.0, bi != nullptr, bi ? *bi : 0,
+                       bf ? *bf : 0.0);
+  }
   if (a == K::Text && b == K::Text) return cmp_bytes(std::get<3>(v), std::get<3>(other.v));
   if (a == K::Blob && b == K::Blob) return cmp_bytes(std::get<4>(v), std::get<4>(other.v));
   // Mixed classes do not meet here; order by kind to stay total.
@@ -141,29 +189,36 @@ DirectedKey sort_value(const Value& value, bool descending, bool datetime) {
 
 namespace {
 
-// A Text side converted toward the numeric kind of the other side, when it parses.
-Value convert_against(const Value& text_side, const Value& other) {
+// A Text side converted toward the numeric kind of the other side; false when it stays Text.
+bool convert_against(const Value& text_side, const Value& other, Value& out) {
   if (other.is_integer()) {
-    if (auto i = numeric::parse_i64(text_side.as_text())) return Value::integer(*i);
+    if (auto i = numeric::parse_i64(text_side.as_text())) {
+      out = Value::integer(*i);
+      return true;
+    }
   } else if (other.is_real()) {
-    if (auto d = numeric::parse_f64(text_side.as_text())) return Value::real(*d);
+    if (auto d = numeric::parse_f64(text_side.as_text())) {
+      out = Value::real(*d);
+      return true;
+    }
   }
-  return text_side;
+  return false;
 }
 
-std::string like_text(const Value& v) {
+// The value as LIKE sees it; Text is viewed in place, others rendered into `storage`.
+std::string_view like_text(const Value& v, std::string& storage) {
   switch (v.kind()) {
     case Value::Kind::Text: return v.as_text();
-    case Value::Kind::Integer: return std::to_string(v.as_integer());
-    case Value::Kind::Real: return catalog::render_float_text(v.as_real());
+    case Value::Kind::Integer: storage = std::to_string(v.as_integer()); break;
+    case Value::Kind::Real: storage = catalog::render_float_text(v.as_real()); break;
     case Value::Kind::Blob: {
       const Bytes& b = v.as_blob();
-      return lexer::utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      storage = lexer::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      break;
     }
     case Value::Kind::Null: break;
   }
-  return {};
+  return storage;
 }
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -193,9 +248,12 @@ bool like_bytes(std::string_view text, std::string_view pat) {
 
 Truth sql_compare(std::string_view op, const Value& left, const Value& right) {
   if (left.is_null() || right.is_null()) return Truth::Null;
-  const Value a = left.is_text() ? convert_against(left, right) : left;
-  const Value b = right.is_text() ? convert_against(right, left) : right;
-  const std::weak_ordering o = order_key(a).cmp(order_key(b));
+  Value converted_left, converted_right;
+  const Value& a =
+      left.is_text() && convert_against(left, right, converted_left) ? converted_left : left;
+  const Value& b =
+      right.is_text() && convert_against(right, left, converted_right) ? converted_right : right;
+  const std::weak_ordering o = compare_values(a, b);
   if (op == "=" || op == "==") return truth_of(o == 0);
   if (op == "!=" || op == "<>") return truth_of(o != 0);
   if (op == "<") return truth_of(o < 0);
@@ -208,7 +266,8 @@ Truth sql_compare(std::string_view op, const Value& left, const Value& right) {
 Truth like_match(const Value& value, const Value& pattern) {
   if (value.is_null() || pattern.is_null()) return Truth::Null;
   if (!pattern.is_text()) return Truth::False;
-  return truth_of(like_bytes(like_text(value), pattern.as_text()));
+  std::string storage;
+  return truth_of(like_bytes(like_text(value, storage), pattern.as_text()));
 }
 
 std::string numeric_text(const Value& value) {
@@ -239,38 +298,42 @@ bool text_column(const Expr& e, const Row& row) {
 EvalResult eval_binop(const Expr& e, const Row& row) {
   EvalResult l = eval_expr(e.left(), row);
   EvalResult r = eval_expr(e.right(), row);
-  const std::string op = lexer::ascii_upper(e.op());
-  if (op == "OR") {
+  const std::string& op = e.op();
+  if (iequals_ascii(op, "OR")) {
     Truth a = l.truth_value(), b = r.truth_value();
     if (a == Truth::True || b == Truth::True) return EvalResult::of(Truth::True);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::False);
   }
-  if (op == "AND") {
+  if (iequals_ascii(op, "AND")) {
     Truth a = l.truth_value(), b = r.truth_value();
     if (a == Truth::False || b == Truth::False) return EvalResult::of(Truth::False);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::True);
   }
-  Value a = std::move(l).to_value();
-  Value b = std::move(r).to_value();
-  if (op == "LIKE") return EvalResult::of(like_match(a, b));
-  if (op == "NOT LIKE") return EvalResult::of(negate(like_match(a, b)));
+  const Value& a = l.value();
+  const Value& b = r.value();
+  if (iequals_ascii(op, "LIKE")) return EvalResult::of(like_match(a, b));
+  if (iequals_ascii(op, "NOT LIKE")) return EvalResult::of(negate(like_match(a, b)));
   if (!is_comparison(op)) return EvalResult::of(Truth::Null);
   // A numeric literal against a column holding text compares as text.
-  if (numeric_literal(e.left()) && text_column(e.right(), row)) a = Value::text(numeric_text(a));
-  else if (text_column(e.left(), row) && numeric_literal(e.right())) b = Value::text(numeric_text(b));
+  if (numeric_literal(e.left()) && text_column(e.right(), row))
+    return EvalResult::of(sql_compare(op, Value::text(numeric_text(a)), b));
+  if (text_column(e.left(), row) && numeric_literal(e.right()))
+    return EvalResult::of(sql_compare(op, a, Value::text(numeric_text(b))));
   return EvalResult::of(sql_compare(op, a, b));
 }
 
 EvalResult eval_in_list(const Expr& e, const Row& row) {
-  const Value operand = eval_expr(e.operand(), row).to_value();
+  EvalResult operand_result = eval_expr(e.operand(), row);
+  const Value& operand = operand_result.value();
   if (operand.is_null()) return EvalResult::of(Truth::Null);
   if (operand.is_text() && e.text_set)
     return EvalResult::of(truth_of(e.text_set->count(operand.as_text()) > 0));
   bool saw_null = false;
   for (const Expr& item : e.items()) {
-    const Value v = eval_expr(item, row).to_value();
+    EvalResult item_result = eval_expr(item, row);
+    const Value& v = item_result.value();
     if (v.is_null()) {
       saw_null = true;
       continue;
@@ -282,15 +345,16 @@ EvalResult eval_in_list(const Expr& e, const Row& row) {
 
 EvalResult eval_function(const Expr& e, const Row& row) {
   if (!iequals_ascii(e.name(), "datetime") || e.args.empty()) return EvalResult::of(Value::null());
-  const Value first = eval_expr(e.args[0], row).to_value();
-  if (e.args.size() == 1) return EvalResult::of(datetime_scalar(first));
+  EvalResult first = eval_expr(e.args[0], row);
+  if (e.args.size() == 1) return EvalResult::of(datetime_scalar(first.value()));
   std::vector<std::string> modifiers;
   modifiers.reserve(e.args.size() - 1);
   for (std::size_t i = 1; i < e.args.size(); ++i) {
-    Value v = eval_expr(e.args[i], row).to_value();
-    modifiers.push_back(v.is_text() ? std::move(v.as_text()) : std::string());
+    EvalResult arg = eval_expr(e.args[i], row);
+    const Value& v = arg.value();
+    modifiers.push_back(v.is_text() ? v.as_text() : std::string());
   }
-  return EvalResult::of(datetime_with_modifiers(first, modifiers));
+  return EvalResult::of(datetime_with_modifiers(first.value(), modifiers));
 }
 
 }  // namespace
@@ -299,9 +363,11 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
   using K = Expr::Kind;
   switch (e.kind) {
     case K::Literal:
-      return EvalResult::of(e.value);
-    case K::Column:
-      return EvalResult::of(row.get_or_null(e.name()));
+      return EvalResult::ref(e.value);
+    case K::Column: {
+      const Value* v = row.get(e.name());
+      return v ? EvalResult::ref(*v) : EvalResult::of(Value::null());
+    }
     case K::Placeholder:
     case K::NamedParam:
     case K::Excluded:
@@ -317,8 +383,8 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
       return eval_in_list(e, row);
     case K::Coalesce:
       for (const Expr& arg : e.args) {
-        Value v = eval_expr(arg, row).to_value();
-        if (!v.is_null()) return EvalResult::of(std::move(v));
+        EvalResult r = eval_expr(arg, row);
+        if (!r.value().is_null()) return r;
       }
       return EvalResult::of(Value::null());
     case K::Function:

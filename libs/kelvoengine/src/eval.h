@@ -28,18 +28,41 @@ inline Truth negate(Truth t) {
   return t == Truth::Null ? Truth::Null : (t == Truth::True ? Truth::False : Truth::True);
 }
 
-// The result of evaluating an expression: a value or a three-state boolean.
-struct EvalResult {
-  bool is_bool = false;
-  Truth truth = Truth::Null;  // is_bool
-  Value value;                // !is_bool
+// The result of evaluating an expression: a value or a three-state boolean. A value may be
+// borrowed from the expression or the row (both outlive the evaluation) to avoid copies.
+class EvalResult {
+ public:
+  static EvalResult of(Value v) {
+    EvalResult r;
+    r.owned_ = std::move(v);
+    return r;
+  }
+  static EvalResult ref(const Value& v) {
+    EvalResult r;
+    r.borrowed_ = &v;
+    return r;
+  }
+  static EvalResult of(Truth t) {
+    EvalResult r;
+    r.is_bool_ = true;
+    r.truth_ = t;
+    return r;
+  }
 
-  static EvalResult of(Value v) { return {false, Truth::Null, std::move(v)}; }
-  static EvalResult of(Truth t) { return {true, t, Value()}; }
-  // As a value: a boolean becomes Integer 1 / 0, or Null.
-  Value to_value() &&;
-  bool is_null() const { return is_bool ? truth == Truth::Null : value.is_null(); }
+  bool is_bool() const { return is_bool_; }
+  bool is_null() const { return is_bool_ ? truth_ == Truth::Null : value_ref().is_null(); }
   Truth truth_value() const;
+  // As a value: a boolean becomes Integer 1 / 0, or Null. Valid while `this` lives.
+  const Value& value();
+  // The value as an owned copy.
+  Value to_value() &&;
+
+ private:
+  const Value& value_ref() const { return borrowed_ ? *borrowed_ : owned_; }
+  bool is_bool_ = false;
+  Truth truth_ = Truth::Null;
+  const Value* borrowed_ = nullptr;
+  Value owned_;
 };
 
 // The named values of one row; lookup by exact name through a hash map.
