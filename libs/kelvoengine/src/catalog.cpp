@@ -41,6 +41,30 @@ void skip_to_element_end(Walker& w) {
   }
 }
 
+// The DEFAULT value: one token, or a parenthesised group, whose closing parenthesis must
+// not be taken for the end of the table. A group of one token is that token's value;
+// a longer group is kept as its text.
+Value read_default(Walker& w) {
+  if (!w.current().is_punct('(')) return parse_default(w);
+  w.advance();
+  if (w.peek_token(1).is_punct(')') && !w.at_end()) {
+    Value v = parse_default(w);
+    w.advance();  // ")"
+    return v;
+  }
+  std::string text;
+  int depth = 1;
+  while (!w.at_end()) {
+    if (w.current().is_punct('(')) ++depth;
+    if (w.current().is_punct(')') && --depth == 0) break;
+    if (!text.empty()) text += ' ';
+    text += w.peek_raw();
+    w.advance();
+  }
+  w.advance();  // ")"
+  return Value::text(std::move(text));
+}
+
 // Column constraints after the name and type; stops at "," / ")" or an unknown word.
 Result<void> read_column_constraints(Walker& w, ColumnMeta& col) {
   while (!w.at_end()) {
@@ -57,7 +81,7 @@ Result<void> read_column_constraints(Walker& w, ColumnMeta& col) {
       w.advance();
     } else if (word == "DEFAULT") {
       w.advance();
-      col.default_value = coerce_affinity(parse_default(w), col.type);
+      col.default_value = coerce_affinity(read_default(w), col.type);
     } else if (word == "REFERENCES") {
       w.advance();
       w.advance();  // the referenced table

@@ -159,6 +159,14 @@ TEST(CreateTable, ColumnsConstraintsAndDefaults) {
             "default=2; 7 h INTEGER notnull; 8 i TEXT default='7'");
   EXPECT_EQ(c.table_sql.at("v").substr(0, 28), "CREATE TABLE IF NOT EXISTS v");
 
+  // A parenthesised default does not end the column list.
+  EXPECT_EQ(apply(c, "CREATE TABLE p (a INTEGER DEFAULT (0), b TEXT DEFAULT ('x'), c DEFAULT "
+                     "(datetime('now')), d REAL DEFAULT (x'00'), e INT DEFAULT ((1)))"),
+            "");
+  EXPECT_EQ(describe(c, "p"),
+            "0 a INTEGER default=0; 1 b TEXT default='x'; 2 c TEXT default='datetime ( 'now' "
+            ")'; 3 d REAL default=x'00'; 4 e INTEGER default='( 1 )'");
+
   // Re-creating a table replaces its columns in place, keeping the creation order.
   EXPECT_EQ(apply(c, "CREATE TABLE t (z)"), "");
   EXPECT_EQ(c.tables[0].first, "t");
