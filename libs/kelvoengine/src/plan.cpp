@@ -1,0 +1,27 @@
+#include "kelvoengine/plan.h"
+
+#include "kelvoengine/lexer.h"
+
+namespace kelvoengine::plan {
+
+Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
+                               std::vector<ast::Value> positional,
+                               std::optional<exec::NamedParams> named) {
+  SelectSource source = SelectSource::Table;
+  if (lexer::iequals_ascii(stmt.table, "sqlite_master") ||
+      lexer::iequals_ascii(stmt.table, "sqlite_schema")) {
+    source = SelectSource::SqliteMaster;
+  } else if (lexer::iequals_ascii(stmt.table, "dbstat")) {
+    source = SelectSource::Dbstat;
+  } else if (!catalog.has_table(stmt.table)) {
+    return err(catalog::unknown_table(stmt.table));
+  }
+  return SelectPlan{stmt, source, std::move(positional), std::move(named)};
+}
+
+EngineError too_many_bindings_error(std::size_t n) {
+  return EngineError::programming("Incorrect number of bindings supplied: " + std::to_string(n) +
+                                  " surplus parameter(s)");
+}
+
+}  // namespace kelvoengine::plan

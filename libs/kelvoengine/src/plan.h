@@ -1,0 +1,39 @@
+#pragma once
+// Select plan: a SELECT statement with its source resolved and its parameters moved in,
+// ready for the executor to bind and run.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvoengine/ast.h"
+#include "kelvoengine/binder.h"
+#include "kelvoengine/catalog.h"
+#include "kelvoengine/error.h"
+
+namespace kelvoengine::plan {
+
+enum class SelectSource : std::uint8_t {
+  Table,         // an ordinary table
+  Dbstat,        // the database-size source
+  SqliteMaster,  // the schema listing ("sqlite_master" / "sqlite_schema")
+};
+
+struct SelectPlan {
+  // The statement's fields (table, projection, aggregates, grouping, HAVING, the unbound
+  // WHERE, ORDER BY, LIMIT / OFFSET and their parameter flags).
+  ast::SelectStmt select;
+  SelectSource source = SelectSource::Table;
+  std::vector<ast::Value> positional;
+  std::optional<exec::NamedParams> named;
+};
+
+Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
+                               std::vector<ast::Value> positional,
+                               std::optional<exec::NamedParams> named);
+
+// "Incorrect number of bindings supplied: {n} surplus parameter(s)".
+EngineError too_many_bindings_error(std::size_t n);
+
+}  // namespace kelvoengine::plan
