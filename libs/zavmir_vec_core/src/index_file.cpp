@@ -1,0 +1,309 @@
+#include "zavmir_vec_core/index_file.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zavmir_vec_core/index_format.h"
+
+namespace zavmir_vec_core {
+namespace fmt = index_format;
+namespace {
+
+// Bytes staged per write() call while saving.
+constexpr std::size_t kWriteBuffer = std::size_t{4} << 20;
+
+std::string errno_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return std::string(s.rbegin(), s.rend());
+}
+
+void put_u64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint64_t get_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint32_t get_u32(const unsigned char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_and_close() {  // 0, or the errno of close
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes everything or returns the errno.
+int write_all(int fd, const unsigned char* p, std::size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd, p, std::min<std::size_t>(len, std::size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const unsigned char* p, std::size_t len, off_t offset) {
+  while (len > 0) {
+    const ssize_t w = ::pwrite(fd, p, len, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    len -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return 0;
+}
+
+// Buffers the file's bytes into large writes and keeps the CRC of everything after the
+// header's first 12 bytes.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd), buf_(new unsigned char[kWriteBuffer]) {}
+
+  unsigned char* reserve(std::size_t len) {  // room for len <= kWriteBuffer bytes
+    if (used_ + len > kWriteBuffer && flush() != 0) return nullptr;
+    return buf_.get() + used_;
+  }
+  int commit(std::size_t len, bool body) {
+    if (body) crc_ = libdeflate_crc32(crc_, buf_.get() + used_, len);
+    used_ += len;
+    return 0;
+  }
+  int put(const unsigned char* p, std::size_t len, bool body) {
+    while (len > 0) {
+      const std::size_t step = std::min(len, kWriteBuffer);
+      unsigned char* dst = reserve(step);
+      if (!dst) return error_;
+      std::memcpy(dst, p, step);
+      commit(step, body);
+      p += step;
+      len -= step;
+    }
+    return 0;
+  }
+  int flush() {
+    if (used_ != 0) error_ = write_all(fd_, buf_.get(), used_);
+    used_ = 0;
+    return error_;
+  }
+  int error() const { return error_; }
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+int write_index(const Inner& inner, int fd) {
+  FileWriter out(fd);
+  unsigned char head[fmt::kLabelsOffset] = {};
+  std::memcpy(head + fmt::kMagicOffset, fmt::kMagic, sizeof fmt::kMagic);
+  const std::uint64_t n = inner.count();
+  const std::size_t dim = inner.dim();
+  put_u64(head + fmt::kDimOffset, dim);
+  put_u64(head + fmt::kCountOffset, n);
+  if (out.put(head, fmt::kBodyOffset, false) != 0) return out.error();
+  if (out.put(head + fmt::kBodyOffset, fmt::kBodyHeaderSize, true) != 0) return out.error();
+  if (n != 0) {
+    const auto* labels = reinterpret_cast<const unsigned char*>(inner.labels().data());
+    if (out.put(labels, n * sizeof(std::int64_t), true) != 0) return out.error();
+    if (out.put(inner.deleted().data(), n, true) != 0) return out.error();
+  }
+  if (dim != 0) {
+    // Slot-major vectors, converted from the blocked layout one buffer at a time.
+    const std::size_t row_bytes = dim * sizeof(float);
+    const std::size_t per_step = std::max<std::size_t>(1, kWriteBuffer / row_bytes);
+    std::vector<float> rows;
+    for (std::size_t s = 0; s < n; s += per_step) {
+      const std::size_t count = std::min<std::size_t>(per_step, n - s);
+      rows.resize(count * dim);
+      inner.vectors().read_slots(s, count, rows.data());
+      if (out.put(reinterpret_cast<const unsigned char*>(rows.data()), count * row_bytes,
+                  true) != 0)
+        return out.error();
+    }
+  }
+  if (out.flush() != 0) return out.error();
+  unsigned char crc[4];
+  put_u32(crc, out.crc());
+  return pwrite_all(fd, crc, sizeof crc, fmt::kCrcOffset);
+}
+
+void sync_parent_directory(const std::string& path) {
+  // Makes the rename durable. Best effort: the new file is already in place.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+VecError read_error(const std::string& path, int err) {
+  return VecError::runtime("read " + quoted(path) + ": " + errno_text(err));
+}
+
+// The whole file in one buffer; `len` receives its length.
+support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(const std::string& path,
+                                                                      std::size_t& len) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return support::err(read_error(path, errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return support::err(read_error(path, errno));
+  // One spare byte tells whether the file grew while being read.
+  std::size_t cap = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[cap]);
+  len = 0;
+  for (;;) {
+    if (len == cap) {
+      std::unique_ptr<unsigned char[]> bigger(new unsigned char[cap * 2]);
+      std::memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+      cap *= 2;
+    }
+    const ssize_t r = ::read(fd.get(), buf.get() + len, std::min<std::size_t>(cap - len, std::size_t{1} << 30));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return support::err(read_error(path, errno));
+    }
+    if (r == 0) break;
+    len += static_cast<std::size_t>(r);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string temp_path_for(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  const std::size_t start = (slash == std::string::npos || end == 0) ? 0 : slash + 1;
+  const std::string name = path.substr(start, end - start);
+  if (name.empty() || name == "." || name == "..") return path;  // no file name
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.substr(0, start) + stem + ".tmp-vecidx";
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char esc[16];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+          out += esc;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+support::Result<void, VecError> save(const Inner& inner, const std::string& path) {
+  const std::string tmp = temp_path_for(path);
+  const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (raw < 0) return support::err(VecError::os(errno, "create", tmp));
+  Fd fd(raw);
+  auto fail = [&](int err, const char* what, const std::string& where) {
+    ::unlink(tmp.c_str());
+    return support::err(VecError::os(err, what, where));
+  };
+  if (const int err = write_index(inner, fd.get()); err != 0) return fail(err, "write", tmp);
+  if (::fsync(fd.get()) != 0) return fail(errno, "fsync", tmp);
+  if (const int err = fd.release_and_close(); err != 0) return fail(err, "close", tmp);
+  if (tmp != path && ::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename", path);
+  sync_parent_directory(path);
+  return {};
+}
+
+support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max_elements) {
+  std::size_t len = 0;
+  auto buf = ZV_TRY(read_file(path, len));
+  const unsigned char* p = buf.get();
+  if (len <= fmt::kBodyOffset || std::memcmp(p, fmt::kMagic, sizeof fmt::kMagic) != 0) {
+    return support::err(VecError::runtime("not an exact-vec index file"));
+  }
+  const std::size_t body_len = len - fmt::kBodyOffset;
+  if (get_u32(p + fmt::kCrcOffset) != libdeflate_crc32(0, p + fmt::kBodyOffset, body_len)) {
+    return support::err(VecError::runtime("exact-vec index CRC mismatch"));
+  }
+  if (body_len < fmt::kBodyHeaderSize) {
+    return support::err(VecError::runtime("exact-vec index truncated header"));
+  }
+  const std::uint64_t dim = get_u64(p + fmt::kDimOffset);
+  const std::uint64_t n = get_u64(p + fmt::kCountOffset);
+  const unsigned __int128 expected = fmt::body_length(n, dim);
+  if (body_len != expected) {
+    return support::err(VecError::runtime("exact-vec index length " + std::to_string(body_len) +
+                                          " != expected " + u128_text(expected)));
+  }
+  Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
+  inner.adopt_stored(n, p + fmt::kLabelsOffset, p + fmt::flags_offset(n),
+                     p + fmt::vectors_offset(n));
+  return inner;
+}
+
+}  // namespace zavmir_vec_core
