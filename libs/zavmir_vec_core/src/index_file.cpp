@@ -27,15 +27,6 @@ std::string errno_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return std::string(s.rbegin(), s.rend());
-}
 
 void put_u64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -225,6 +216,35 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(const std:
 
 }  // namespace
 
+std::string index_format::body_length_text(std::uint64_t n, std::uint64_t dim) {
+  // Little-endian base-10^9 digits: value = 4 * n * dim + 9 * n + 16.
+  std::vector<std::uint64_t> digits{0};
+  auto add_scaled = [&](std::uint64_t a, std::uint64_t b) {  // digits += a * b
+    std::vector<std::uint64_t> term;
+    unsigned __int128 v = static_cast<unsigned __int128>(a) * b;
+    do {
+      term.push_back(static_cast<std::uint64_t>(v % 1000000000u));
+      v /= 1000000000u;
+    } while (v != 0);
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < std::max(digits.size(), term.size()) || carry; ++i) {
+      if (i == digits.size()) digits.push_back(0);
+      const std::uint64_t sum = digits[i] + (i < term.size() ? term[i] : 0) + carry;
+      digits[i] = sum % 1000000000u;
+      carry = sum / 1000000000u;
+    }
+  };
+  for (int i = 0; i < 4; ++i) add_scaled(n, dim);
+  add_scaled(n, 9);
+  add_scaled(kBodyHeaderSize, 1);
+  std::string text = std::to_string(digits.back());
+  for (std::size_t i = digits.size() - 1; i-- > 0;) {
+    const std::string part = std::to_string(digits[i]);
+    text += std::string(9 - part.size(), '0') + part;
+  }
+  return text;
+}
+
 std::string temp_path_for(const std::string& path) {
   std::size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
@@ -295,10 +315,10 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
   }
   const std::uint64_t dim = get_u64(p + fmt::kDimOffset);
   const std::uint64_t n = get_u64(p + fmt::kCountOffset);
-  const unsigned __int128 expected = fmt::body_length(n, dim);
-  if (body_len != expected) {
+  const std::optional<std::uint64_t> expected = fmt::body_length(n, dim);
+  if (!expected || body_len != *expected) {
     return support::err(VecError::runtime("exact-vec index length " + std::to_string(body_len) +
-                                          " != expected " + u128_text(expected)));
+                                          " != expected " + fmt::body_length_text(n, dim)));
   }
   Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
   inner.adopt_stored(n, p + fmt::kLabelsOffset, p + fmt::flags_offset(n),

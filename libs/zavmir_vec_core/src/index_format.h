@@ -17,6 +17,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zavmir_vec_core::index_format {
 
@@ -36,10 +38,18 @@ inline constexpr std::size_t kBodyHeaderSize = 16;  // dim and n
 inline constexpr std::uint64_t flags_offset(std::uint64_t n) { return kLabelsOffset + 8 * n; }
 inline constexpr std::uint64_t vectors_offset(std::uint64_t n) { return kLabelsOffset + 9 * n; }
 
-// The body length for n slots of dim components, exact (the product may exceed 64 bits).
-using u128 = unsigned __int128;
-inline constexpr u128 body_length(std::uint64_t n, std::uint64_t dim) {
-  return kBodyHeaderSize + u128{9} * n + u128{4} * n * dim;
+// The body length for n slots of dim components, or nullopt when it does not fit in 64
+// bits (no file can be that long).
+inline constexpr std::optional<std::uint64_t> body_length(std::uint64_t n, std::uint64_t dim) {
+  using u128 = unsigned __int128;
+  const u128 product = u128{n} * dim;  // exact: below 2^128
+  if (product >> 62) return std::nullopt;
+  const u128 len = kBodyHeaderSize + u128{9} * n + 4 * product;
+  if (len >> 64) return std::nullopt;
+  return static_cast<std::uint64_t>(len);
 }
+
+// The exact decimal text of 16 + 9 n + 4 n dim, which may need up to 131 bits.
+std::string body_length_text(std::uint64_t n, std::uint64_t dim);
 
 }  // namespace zavmir_vec_core::index_format
