@@ -41,23 +41,27 @@ class Model:
 
     def __init__(self, dim):
         self.dim = dim
-        self.vectors = np.zeros((0, dim), F32)
+        self.store = np.zeros((16, dim), F32)
         self.labels = []
         self.deleted = []
         self.slot = {}
 
+    @property
+    def vectors(self):
+        return self.store[:len(self.labels)]
+
     def add(self, rows, labels):
         rows = normalise(rows)
         for row, label in zip(rows, labels):
-            if label in self.slot:
-                s = self.slot[label]
-                self.vectors[s] = row
-                self.deleted[s] = False
-            else:
+            if label not in self.slot:
                 self.slot[label] = len(self.labels)
                 self.labels.append(label)
                 self.deleted.append(False)
-                self.vectors = np.vstack([self.vectors, row[None]])
+                if len(self.labels) > len(self.store):
+                    self.store = np.vstack([self.store, np.zeros_like(self.store)])
+            s = self.slot[label]
+            self.store[s] = row
+            self.deleted[s] = False
 
     def query(self, q, k):
         qn = normalise(np.asarray(q, F32).reshape(1, -1))[0]
