@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zavmir_vec_core/blocks.h"
+#include "zavmir_vec_core/kernels.h"
 
 namespace zavmir_vec_core {
 namespace {
@@ -23,6 +24,20 @@ float* allocate_floats(std::size_t count) {
   if (posix_memalign(&p, huge ? kHugePage : kBlockAlign, bytes) != 0) throw std::bad_alloc();
   if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only; failure is harmless
   return static_cast<float*>(p);
+}
+
+// Calls f(block, first lane, lane count, offset of the run in the range) for each block
+// that the slot range [first, first + count) touches.
+template <class F>
+void for_each_block_run(std::size_t first, std::size_t count, F&& f) {
+  std::size_t s = first;
+  const std::size_t end = first + count;
+  while (s < end) {
+    const std::size_t lane0 = lane_of(s);
+    const std::size_t lanes = std::min(kLanes - lane0, end - s);
+    f(block_of(s), lane0, lanes, s - first);
+    s += lanes;
+  }
 }
 
 }  // namespace
@@ -70,10 +85,9 @@ void BlockStore::grow_to(std::size_t slots, std::size_t capacity_hint) {
   if (slots <= slots_) return;
   const std::size_t blocks = blocks_for(slots);
   if (blocks > block_capacity_) reallocate(std::max(blocks, blocks_for(capacity_hint)));
-  // Zero the blocks this growth starts, so that unused lanes hold finite values.
-  const std::size_t old_blocks = block_count();
-  if (blocks > old_blocks && dim_ != 0) {
-    std::memset(block(old_blocks), 0, (blocks - old_blocks) * floats_per_block() * sizeof(float));
+  // Lanes past the slot count must hold finite values: zero the last block if it is new.
+  if (blocks > block_count() && dim_ != 0) {
+    std::memset(block(blocks - 1), 0, floats_per_block() * sizeof(float));
   }
   slots_ = slots;
 }
@@ -84,39 +98,21 @@ void BlockStore::read_slot(std::size_t slot, float* out) const {
 }
 
 void BlockStore::read_slots(std::size_t first, std::size_t count, float* out) const {
-  // Whole blocks at a time, so each 64-byte line is read once for all its lanes.
-  std::size_t s = first;
-  const std::size_t end = first + count;
-  while (s < end) {
-    const std::size_t b = block_of(s);
-    const std::size_t lane0 = lane_of(s);
-    const std::size_t lanes = std::min(kLanes - lane0, end - s);
-    const float* src = block(b);
-    float* dst = out + (s - first) * dim_;
-    for (std::size_t j = 0; j < dim_; ++j) {
-      const float* col = src + j * kLanes + lane0;
-      for (std::size_t l = 0; l < lanes; ++l) dst[l * dim_ + j] = col[l];
-    }
-    s += lanes;
-  }
+  for_each_block_run(first, count, [&](std::size_t b, std::size_t lane0, std::size_t lanes,
+                                       std::size_t offset) {
+    float* rows[kLanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) rows[lane0 + l] = out + (offset + l) * dim_;
+    kernels::load_from_block(block(b), dim_, rows);
+  });
 }
 
-void BlockStore::write_slots(std::size_t first, std::size_t count, const unsigned char* src) {
-  std::size_t s = first;
-  const std::size_t end = first + count;
-  while (s < end) {
-    const std::size_t b = block_of(s);
-    const std::size_t lane0 = lane_of(s);
-    const std::size_t lanes = std::min(kLanes - lane0, end - s);
-    float* dst = block(b);
-    const unsigned char* from = src + (s - first) * dim_ * sizeof(float);
-    for (std::size_t j = 0; j < dim_; ++j) {
-      float* col = dst + j * kLanes + lane0;
-      for (std::size_t l = 0; l < lanes; ++l)
-        std::memcpy(&col[l], from + (l * dim_ + j) * sizeof(float), sizeof(float));
-    }
-    s += lanes;
-  }
+void BlockStore::write_slots(std::size_t first, std::size_t count, const float* src) {
+  for_each_block_run(first, count, [&](std::size_t b, std::size_t lane0, std::size_t lanes,
+                                       std::size_t offset) {
+    const float* rows[kLanes] = {};
+    for (std::size_t l = 0; l < lanes; ++l) rows[lane0 + l] = src + (offset + l) * dim_;
+    kernels::store_into_block(rows, dim_, block(b), false);
+  });
 }
 
 }  // namespace zavmir_vec_core

@@ -24,8 +24,9 @@ class BlockStore {
 
   // Makes room for `slots` slots without reallocating later. Throws std::bad_alloc.
   void reserve(std::size_t slots);
-  // Extends the slot count to `slots` (no-op if not larger); new lanes read as zeros.
-  // Grows the allocation to at least `capacity_hint` slots when it must grow.
+  // Extends the slot count to `slots` (no-op if not larger); the caller then writes every
+  // new slot. Lanes past the slot count read as zeros. Grows the allocation to at least
+  // `capacity_hint` slots when it must grow.
   void grow_to(std::size_t slots, std::size_t capacity_hint);
 
   float* block(std::size_t b) { return data_ + b * floats_per_block(); }
@@ -35,9 +36,8 @@ class BlockStore {
   void read_slot(std::size_t slot, float* out) const;
   // Slots [first, first + count) in slot-major order into out[0 .. count * dim).
   void read_slots(std::size_t first, std::size_t count, float* out) const;
-  // Overwrites slots [first, first + count) (already present) from slot-major floats at
-  // `src` (no alignment required).
-  void write_slots(std::size_t first, std::size_t count, const unsigned char* src);
+  // Overwrites slots [first, first + count) (already present) from slot-major `src`.
+  void write_slots(std::size_t first, std::size_t count, const float* src);
 
  private:
   std::size_t floats_per_block() const { return dim_ * kLanes; }

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "support/fault.h"
 #include "zavmir_vec_core/index_format.h"
 
 namespace zavmir_vec_core {
@@ -184,15 +186,64 @@ VecError read_error(const std::string& path, int err) {
   return VecError::runtime("read " + quoted(path) + ": " + errno_text(err));
 }
 
+VecError crc_mismatch() { return VecError::runtime("exact-vec index CRC mismatch"); }
+
+// Result of one read step: 0, an errno, or kShort when the data ended early.
+constexpr int kShort = -1;
+
+// Reads len bytes at the current offset of fd.
+int read_exact(int fd, void* dst, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(dst);
+  while (len > 0) {
+    const ssize_t r = ::read(fd, p, std::min<std::size_t>(len, std::size_t{1} << 30));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return kShort;
+    p += r;
+    len -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+// Fills a new index with the n slots of a body whose header (dim, n) is already read and
+// checked against the length; `read(dst, len)` yields the following bytes in order. Every
+// byte read is folded into `crc`. Returns 0 or the first failed read's result.
+template <class Read>
+int read_slots(Read&& read, std::uint64_t n, Inner& inner, std::uint32_t& crc) {
+  const Inner::LoadSlots slots = inner.begin_load(n);
+  if (int rc = read(slots.labels, n * sizeof(std::int64_t)); rc != 0) return rc;
+  crc = libdeflate_crc32(crc, slots.labels, n * sizeof(std::int64_t));
+  if (int rc = read(slots.flags, n); rc != 0) return rc;
+  crc = libdeflate_crc32(crc, slots.flags, n);
+  const std::size_t dim = inner.dim();
+  if (dim == 0) {
+    inner.finish_load();
+    return 0;
+  }
+  // Vectors pass through a staging buffer of whole rows on their way into the blocks.
+  const std::size_t row_bytes = dim * sizeof(float);
+  const std::size_t per_step = std::max<std::size_t>(1, kWriteBuffer / row_bytes);
+  std::vector<float> staging(std::min<std::uint64_t>(per_step, n) * dim);
+  for (std::size_t s = 0; s < n; s += per_step) {
+    const std::size_t count = std::min<std::size_t>(per_step, n - s);
+    if (int rc = read(staging.data(), count * row_bytes); rc != 0) return rc;
+    crc = libdeflate_crc32(crc, staging.data(), count * row_bytes);
+    inner.store_loaded(s, count, staging.data());
+  }
+  inner.finish_load();
+  return 0;
+}
+
 // The whole file in one buffer; `len` receives its length.
-support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(const std::string& path,
+support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(int fd,
+                                                                      const std::string& path,
                                                                       std::size_t& len) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return support::err(read_error(path, errno));
-  Fd fd(raw);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return support::err(read_error(path, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return support::err(read_error(path, errno));
-  // One spare byte tells whether the file grew while being read.
+  if (::fstat(fd, &st) != 0) return support::err(read_error(path, errno));
+  // One spare byte tells whether the file grew since fstat.
   std::size_t cap = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[cap]);
   len = 0;
@@ -203,7 +254,8 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(const std:
       buf = std::move(bigger);
       cap *= 2;
     }
-    const ssize_t r = ::read(fd.get(), buf.get() + len, std::min<std::size_t>(cap - len, std::size_t{1} << 30));
+    const ssize_t r = ::read(fd, buf.get() + len,
+                             std::min<std::size_t>(cap - len, std::size_t{1} << 30));
     if (r < 0) {
       if (errno == EINTR) continue;
       return support::err(read_error(path, errno));
@@ -212,6 +264,37 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(const std:
     len += static_cast<std::size_t>(r);
   }
   return buf;
+}
+
+// The common case, streamed: a file whose size matches its header. Reads it once into the
+// index (no whole-file buffer). Returns nullopt when the file changed size under the read;
+// the caller then checks a whole-file copy instead.
+std::optional<support::Result<Inner, VecError>> load_streaming(int fd, const std::string& path,
+                                                               std::uint64_t max_elements) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return support::Result<Inner, VecError>(support::err(read_error(path, errno)));
+  unsigned char head[fmt::kLabelsOffset];
+  if (st.st_size < static_cast<off_t>(sizeof head)) return std::nullopt;
+  if (read_exact(fd, head, sizeof head) != 0) return std::nullopt;
+  if (std::memcmp(head, fmt::kMagic, sizeof fmt::kMagic) != 0) return std::nullopt;
+  const std::uint64_t dim = get_u64(head + fmt::kDimOffset);
+  const std::uint64_t n = get_u64(head + fmt::kCountOffset);
+  const std::optional<std::uint64_t> expected = fmt::body_length(n, dim);
+  if (!expected || *expected != static_cast<std::uint64_t>(st.st_size) - fmt::kBodyOffset) {
+    return std::nullopt;
+  }
+  Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
+  std::uint32_t crc = libdeflate_crc32(0, head + fmt::kBodyOffset, fmt::kBodyHeaderSize);
+  const int rc = read_slots([fd](void* dst, std::size_t len) { return read_exact(fd, dst, len); },
+                            n, inner, crc);
+  if (rc == kShort) return std::nullopt;
+  if (rc != 0) return support::Result<Inner, VecError>(support::err(read_error(path, rc)));
+  unsigned char extra;
+  const int end = read_exact(fd, &extra, 1);
+  if (end == 0) return std::nullopt;  // grew meanwhile
+  if (end != kShort) return support::Result<Inner, VecError>(support::err(read_error(path, end)));
+  if (crc != get_u32(head + fmt::kCrcOffset)) return support::Result<Inner, VecError>(support::err(crc_mismatch()));
+  return support::Result<Inner, VecError>(std::move(inner));
 }
 
 }  // namespace
@@ -300,15 +383,21 @@ support::Result<void, VecError> save(const Inner& inner, const std::string& path
 }
 
 support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max_elements) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return support::err(read_error(path, errno));
+  Fd fd(raw);
+  if (auto streamed = load_streaming(fd.get(), path, max_elements)) return std::move(*streamed);
+
+  // Anything else: the whole file in memory, checked in order.
   std::size_t len = 0;
-  auto buf = ZV_TRY(read_file(path, len));
+  auto buf = ZV_TRY(read_file(fd.get(), path, len));
   const unsigned char* p = buf.get();
   if (len <= fmt::kBodyOffset || std::memcmp(p, fmt::kMagic, sizeof fmt::kMagic) != 0) {
     return support::err(VecError::runtime("not an exact-vec index file"));
   }
   const std::size_t body_len = len - fmt::kBodyOffset;
   if (get_u32(p + fmt::kCrcOffset) != libdeflate_crc32(0, p + fmt::kBodyOffset, body_len)) {
-    return support::err(VecError::runtime("exact-vec index CRC mismatch"));
+    return support::err(crc_mismatch());
   }
   if (body_len < fmt::kBodyHeaderSize) {
     return support::err(VecError::runtime("exact-vec index truncated header"));
@@ -321,8 +410,16 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
                                           " != expected " + fmt::body_length_text(n, dim)));
   }
   Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
-  inner.adopt_stored(n, p + fmt::kLabelsOffset, p + fmt::flags_offset(n),
-                     p + fmt::vectors_offset(n));
+  std::size_t offset = fmt::kLabelsOffset;
+  std::uint32_t crc = 0;  // already checked above
+  const int rc = read_slots(
+      [&](void* dst, std::size_t size) {
+        if (size != 0) std::memcpy(dst, p + offset, size);
+        offset += size;
+        return 0;
+      },
+      n, inner, crc);
+  support::require(rc == 0, "reading a checked buffer failed");
   return inner;
 }
 

@@ -5,7 +5,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -111,8 +110,8 @@ void Inner::write_normalised(const float* rows, const std::vector<std::uint64_t>
       const float* lane_rows[kLanes] = {};
       for (std::size_t i = group_start[g]; i < group_start[g + 1]; ++i)
         lane_rows[lane_of(entries[i].slot)] = rows + entries[i].row * dim;
-      kernels::normalise_into_block(lane_rows, dim,
-                                    vectors_.block(block_of(entries[group_start[g]].slot)));
+      kernels::store_into_block(lane_rows, dim,
+                                vectors_.block(block_of(entries[group_start[g]].slot)), true);
     }
   };
   const std::size_t groups = group_start.size() - 1;
@@ -226,17 +225,23 @@ support::Result<void, VecError> Inner::resize(std::uint64_t new_size) {
   return {};
 }
 
-void Inner::adopt_stored(std::size_t n, const unsigned char* labels,
-                         const unsigned char* flags, const unsigned char* vectors) {
-  support::require(count() == 0, "adopt_stored on a non-empty index");
+Inner::LoadSlots Inner::begin_load(std::size_t n) {
+  support::require(count() == 0, "begin_load on a non-empty index");
   labels_.resize(n);
-  if (n != 0) std::memcpy(labels_.data(), labels, n * sizeof(std::int64_t));
   deleted_.resize(n);
-  for (std::size_t s = 0; s < n; ++s) deleted_[s] = flags[s] != 0 ? 1 : 0;
+  vectors_.grow_to(n, max_elements_);
+  return {labels_.data(), deleted_.data()};
+}
+
+void Inner::store_loaded(std::size_t first, std::size_t count, const float* slot_major) {
+  if (dim_ != 0) vectors_.write_slots(first, count, slot_major);
+}
+
+void Inner::finish_load() {
+  const std::size_t n = count();
+  for (std::size_t s = 0; s < n; ++s) deleted_[s] = deleted_[s] != 0 ? 1 : 0;
   slot_map_.reserve(n);
   for (std::size_t s = 0; s < n; ++s) slot_map_.insert_or_assign(labels_[s], s);
-  vectors_.grow_to(n, max_elements_);
-  if (dim_ != 0) vectors_.write_slots(0, n, vectors);
 }
 
 }  // namespace zavmir_vec_core

@@ -52,11 +52,17 @@ class Inner {
                                                           std::size_t count) const;
   support::Result<void, VecError> resize(std::uint64_t new_size);
 
-  // Takes n stored slots as they are, from the little-endian file regions (labels, flags,
-  // slot-major vectors already normalised; no alignment required): used by load. Any
-  // non-zero flag means deleted; a label seen twice maps to its later slot.
-  void adopt_stored(std::size_t n, const unsigned char* labels, const unsigned char* flags,
-                    const unsigned char* vectors);
+  // Loading stored slots as they are (vectors already normalised): begin_load makes room
+  // for n slots of an empty index and says where their labels and flags go; the caller
+  // fills those and every vector (store_loaded), then calls finish_load, which takes any
+  // non-zero flag as deleted and maps each label to its slot (a later slot wins).
+  struct LoadSlots {
+    std::int64_t* labels;
+    std::uint8_t* flags;
+  };
+  LoadSlots begin_load(std::size_t n);
+  void store_loaded(std::size_t first, std::size_t count, const float* slot_major);
+  void finish_load();
 
  private:
   explicit Inner(std::uint64_t dim) : vectors_(dim), dim_(dim) {}

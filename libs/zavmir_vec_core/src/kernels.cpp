@@ -12,14 +12,19 @@ namespace {
 
 struct Dispatch {
   BlockDistancesFn block_distances;
-  NormaliseIntoBlockFn normalise_into_block;
+  StoreIntoBlockFn store_into_block;
+  LoadFromBlockFn load_from_block;
   const char* isa;
 };
 
 Dispatch choose() {
-  if (cpu_has_avx512()) return {block_distances_avx512, normalise_into_block_avx512, "avx512"};
-  if (cpu_has_avx2()) return {block_distances_avx2, normalise_into_block_portable, "avx2"};
-  return {block_distances_sse2, normalise_into_block_portable, "sse2"};
+  if (cpu_has_avx512()) {
+    return {block_distances_avx512, store_into_block_avx512, load_from_block_avx512, "avx512"};
+  }
+  if (cpu_has_avx2()) {
+    return {block_distances_avx2, store_into_block_portable, load_from_block_portable, "avx2"};
+  }
+  return {block_distances_sse2, store_into_block_portable, load_from_block_portable, "sse2"};
 }
 
 const Dispatch& dispatch() {
@@ -43,7 +48,8 @@ void normalise(const float* x, std::size_t dim, float* out) {
   }
 }
 
-void normalise_into_block_portable(const float* const* rows, std::size_t dim, float* block) {
+void store_into_block_portable(const float* const* rows, std::size_t dim, float* block,
+                               bool normalise) {
   // Pass 1 copies the raw components into their lanes and sums the squares per lane;
   // pass 2 divides in place. Lanes without a row are never written.
   float s[kLanes] = {};
@@ -56,6 +62,7 @@ void normalise_into_block_portable(const float* const* rows, std::size_t dim, fl
       s[l] = s[l] + x * x;
     }
   }
+  if (!normalise) return;
   float norm[kLanes];
   bool valid[kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) {
@@ -71,13 +78,24 @@ void normalise_into_block_portable(const float* const* rows, std::size_t dim, fl
   }
 }
 
+void load_from_block_portable(const float* block, std::size_t dim, float* const* rows) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (!rows[l]) continue;
+    for (std::size_t j = 0; j < dim; ++j) rows[l][j] = block[j * kLanes + l];
+  }
+}
+
 void block_distances(const float* blocks, std::size_t block_count, std::size_t dim,
                      const float* query, float* out) {
   dispatch().block_distances(blocks, block_count, dim, query, out);
 }
 
-void normalise_into_block(const float* const* rows, std::size_t dim, float* block) {
-  dispatch().normalise_into_block(rows, dim, block);
+void store_into_block(const float* const* rows, std::size_t dim, float* block, bool normalise) {
+  dispatch().store_into_block(rows, dim, block, normalise);
+}
+
+void load_from_block(const float* block, std::size_t dim, float* const* rows) {
+  dispatch().load_from_block(block, dim, rows);
 }
 
 const char* active_isa() { return dispatch().isa; }

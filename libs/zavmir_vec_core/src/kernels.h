@@ -16,9 +16,12 @@ void normalise(const float* x, std::size_t dim, float* out);
 void block_distances(const float* blocks, std::size_t block_count, std::size_t dim,
                      const float* query, float* out);
 
-// Writes the normalised rows[l] into lane l of `block` for every l with rows[l] != nullptr
-// (kLanes pointers); the other lanes are left unchanged.
-void normalise_into_block(const float* const* rows, std::size_t dim, float* block);
+// Writes rows[l] (normalised when `normalise`) into lane l of `block` for every l with
+// rows[l] != nullptr (kLanes pointers); the other lanes are left unchanged.
+void store_into_block(const float* const* rows, std::size_t dim, float* block, bool normalise);
+
+// Copies lane l of `block` to rows[l] (dim floats) for every l with rows[l] != nullptr.
+void load_from_block(const float* block, std::size_t dim, float* const* rows);
 
 // Name of the instruction set the dispatcher chose ("avx512", "avx2" or "sse2").
 const char* active_isa();

@@ -3,6 +3,7 @@
 // -ffp-contract=off: the intrinsics' multiply and add must not fuse into an FMA.
 
 #include <immintrin.h>
+#include <cstdlib>
 
 // GCC 12's AVX-512 headers seed unused result lanes with an intentionally undefined value,
 // which -Wmaybe-uninitialized reports inside every inlined shuffle; the warning is spurious.
@@ -14,6 +15,8 @@
 namespace zavmir_vec_core::kernels {
 
 static_assert(kLanes == 16, "the SIMD kernels assume 16-slot blocks");
+constexpr std::size_t kPrefetchFloats = 16 * 16;
+static const bool kPf = getenv("VEC_PF") != nullptr;
 
 // ---- SSE2: one block (four registers of four lanes) at a time.
 
@@ -96,6 +99,12 @@ __attribute__((target("avx512f"))) void block_distances_avx512(const float* bloc
     for (std::size_t j = 0; j < dim; ++j) {
       const __m512 q = _mm512_set1_ps(query[j]);
       const std::size_t o = j * kLanes;
+      if (kPf) {
+      _mm_prefetch(reinterpret_cast<const char*>(p0 + o + kPrefetchFloats), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p1 + o + kPrefetchFloats), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p2 + o + kPrefetchFloats), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p3 + o + kPrefetchFloats), _MM_HINT_T0);
+      }
       a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_load_ps(p0 + o), q));
       a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_load_ps(p1 + o), q));
       a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_load_ps(p2 + o), q));
@@ -148,9 +157,9 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
 
 }  // namespace
 
-__attribute__((target("avx512f"))) void normalise_into_block_avx512(const float* const* rows,
-                                                                    std::size_t dim,
-                                                                    float* block) {
+__attribute__((target("avx512f"))) void store_into_block_avx512(const float* const* rows,
+                                                                std::size_t dim, float* block,
+                                                                bool normalise) {
   __mmask16 lanes = 0;
   for (std::size_t l = 0; l < kLanes; ++l)
     if (rows[l]) lanes = static_cast<__mmask16>(lanes | (1u << l));
@@ -168,6 +177,7 @@ __attribute__((target("avx512f"))) void normalise_into_block_avx512(const float*
       _mm512_mask_store_ps(block + (j0 + c) * kLanes, lanes, r[c]);
     }
   }
+  if (!normalise) return;
   // Pass 2: divide by the norm where the sum is positive, zero elsewhere (zero or NaN).
   const __mmask16 valid = _mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ);
   const __m512 norm = _mm512_sqrt_ps(s);
@@ -175,6 +185,21 @@ __attribute__((target("avx512f"))) void normalise_into_block_avx512(const float*
     float* col = block + j * kLanes;
     const __m512 y = _mm512_maskz_div_ps(valid, _mm512_load_ps(col), norm);
     _mm512_mask_store_ps(col, lanes, y);
+  }
+}
+
+__attribute__((target("avx512f"))) void load_from_block_avx512(const float* block,
+                                                               std::size_t dim,
+                                                               float* const* rows) {
+  for (std::size_t j0 = 0; j0 < dim; j0 += 16) {
+    const std::size_t cols = dim - j0 < 16 ? dim - j0 : 16;
+    const __mmask16 colmask = static_cast<__mmask16>((1u << cols) - 1);
+    __m512 r[16];
+    for (std::size_t c = 0; c < 16; ++c)
+      r[c] = c < cols ? _mm512_load_ps(block + (j0 + c) * kLanes) : _mm512_setzero_ps();
+    transpose16(r);
+    for (std::size_t l = 0; l < kLanes; ++l)
+      if (rows[l]) _mm512_mask_storeu_ps(rows[l] + j0, colmask, r[l]);
   }
 }
 

@@ -183,6 +183,10 @@ TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
   EXPECT_EQ(loaded.value().deleted(), inner.deleted());
   EXPECT_EQ(stored_vectors(loaded.value()), stored_vectors(inner));
   EXPECT_EQ(loaded.value().max_elements(), n);
+  EXPECT_EQ(loaded.value().mark_deleted(labels[5]).error().message,
+            "label " + std::to_string(labels[5]) + " is already deleted");
+  EXPECT_TRUE(loaded.value().mark_deleted(labels[6]).ok());
+  EXPECT_TRUE(loaded.value().unmark_deleted(labels[6]).ok());
   ASSERT_TRUE(save(loaded.value(), dir_ + "/again").ok());
   EXPECT_EQ(read_all(dir_ + "/again"), bytes);
 

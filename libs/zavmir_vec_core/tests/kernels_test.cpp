@@ -113,31 +113,55 @@ TEST(Kernels, NormaliseFollowsTheRule) {
   }
 }
 
-TEST(Kernels, NormaliseIntoBlockWritesOnlyItsLanesOnEveryIsa) {
-  std::vector<NormaliseIntoBlockFn> variants = {normalise_into_block_portable};
-  if (cpu_has_avx512()) variants.push_back(normalise_into_block_avx512);
+float* aligned_in(std::vector<float>& storage) {
+  float* p = storage.data();
+  while (reinterpret_cast<std::uintptr_t>(p) % kBlockAlign) ++p;
+  return p;
+}
+
+TEST(Kernels, StoreAndLoadBlocksTouchOnlyTheirLanesOnEveryIsa) {
+  std::vector<StoreIntoBlockFn> stores = {store_into_block_portable};
+  std::vector<LoadFromBlockFn> loads = {load_from_block_portable};
+  if (cpu_has_avx512()) {
+    stores.push_back(store_into_block_avx512);
+    loads.push_back(load_from_block_avx512);
+  }
   for (const std::size_t dim : {1u, 5u, 16u, 17u, 33u, 384u}) {
     std::vector<float> rows = awkward_values(kLanes * dim, static_cast<std::uint32_t>(dim));
     for (std::size_t j = 0; j < dim; ++j) rows[2 * dim + j] = 0.5f;  // a plain row too
     for (const unsigned mask : {0xffffu, 0x8421u, 0x0001u, 0x7ffeu}) {
-      for (const auto fn : variants) {
-        std::vector<float> storage(kLanes * dim + kLanes, -7.0f);
-        float* block = storage.data();
-        while (reinterpret_cast<std::uintptr_t>(block) % kBlockAlign) ++block;
-        const float* ptrs[kLanes] = {};
-        for (std::size_t l = 0; l < kLanes; ++l)
-          if (mask & (1u << l)) ptrs[l] = &rows[l * dim];
-        fn(ptrs, dim, block);
-        std::vector<float> want(dim);
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          if (ptrs[l]) normalise(ptrs[l], dim, want.data());
-          for (std::size_t j = 0; j < dim; ++j) {
-            const float got = block[j * kLanes + l];
-            if (ptrs[l]) {
-              expect_same(want[j], got, "normalise_into_block", l * 1000 + j);
-            } else {
-              EXPECT_EQ(got, -7.0f) << "lane " << l << " must be untouched";
+      const float* ptrs[kLanes] = {};
+      for (std::size_t l = 0; l < kLanes; ++l)
+        if (mask & (1u << l)) ptrs[l] = &rows[l * dim];
+      for (const bool normalising : {true, false}) {
+        for (const auto store : stores) {
+          std::vector<float> storage(kLanes * dim + kLanes, -7.0f);
+          float* block = aligned_in(storage);
+          store(ptrs, dim, block, normalising);
+          std::vector<float> want(dim);
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            if (ptrs[l] && normalising) normalise(ptrs[l], dim, want.data());
+            if (ptrs[l] && !normalising) want.assign(ptrs[l], ptrs[l] + dim);
+            for (std::size_t j = 0; j < dim; ++j) {
+              const float got = block[j * kLanes + l];
+              if (ptrs[l]) {
+                expect_same(want[j], got, "store_into_block", l * 1000 + j);
+              } else {
+                EXPECT_EQ(got, -7.0f) << "lane " << l << " must be untouched";
+              }
             }
+          }
+          // Reading the lanes back gives the block's columns; other rows stay untouched.
+          for (const auto load : loads) {
+            std::vector<float> back(kLanes * dim, -3.0f);
+            float* outs[kLanes] = {};
+            for (std::size_t l = 0; l < kLanes; ++l)
+              if (mask & (1u << l)) outs[l] = &back[l * dim];
+            load(block, dim, outs);
+            for (std::size_t l = 0; l < kLanes; ++l)
+              for (std::size_t j = 0; j < dim; ++j)
+                expect_same(outs[l] ? block[j * kLanes + l] : -3.0f, back[l * dim + j],
+                            "load_from_block", l * 1000 + j);
           }
         }
       }
