@@ -3,7 +3,6 @@
 // -ffp-contract=off: the intrinsics' multiply and add must not fuse into an FMA.
 
 #include <immintrin.h>
-#include <cstdlib>
 
 // GCC 12's AVX-512 headers seed unused result lanes with an intentionally undefined value,
 // which -Wmaybe-uninitialized reports inside every inlined shuffle; the warning is spurious.
@@ -15,8 +14,6 @@
 namespace zavmir_vec_core::kernels {
 
 static_assert(kLanes == 16, "the SIMD kernels assume 16-slot blocks");
-constexpr std::size_t kPrefetchFloats = 16 * 16;
-static const bool kPf = getenv("VEC_PF") != nullptr;
 
 // ---- SSE2: one block (four registers of four lanes) at a time.
 
@@ -99,12 +96,6 @@ __attribute__((target("avx512f"))) void block_distances_avx512(const float* bloc
     for (std::size_t j = 0; j < dim; ++j) {
       const __m512 q = _mm512_set1_ps(query[j]);
       const std::size_t o = j * kLanes;
-      if (kPf) {
-      _mm_prefetch(reinterpret_cast<const char*>(p0 + o + kPrefetchFloats), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p1 + o + kPrefetchFloats), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p2 + o + kPrefetchFloats), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p3 + o + kPrefetchFloats), _MM_HINT_T0);
-      }
       a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_load_ps(p0 + o), q));
       a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_load_ps(p1 + o), q));
       a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_load_ps(p2 + o), q));
