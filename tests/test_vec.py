@@ -234,6 +234,7 @@ ERRORS = [
     ("add count", lambda ix: ix.add_items(np.zeros((2, 3), F32), [1, 2, 3]),
      ValueError, "2 vectors for 3 labels"),
     ("add float64", lambda ix: ix.add_items(np.zeros((1, 3)), [1]), TypeError, None),
+    ("add big-endian", lambda ix: ix.add_items(np.zeros((1, 3), ">f4"), [1]), TypeError, None),
     ("add list", lambda ix: ix.add_items([[0.0, 0.0, 0.0]], [1]), TypeError, None),
     ("add str labels", lambda ix: ix.add_items(np.zeros((1, 3), F32), "1"), TypeError, None),
     ("add float label", lambda ix: ix.add_items(np.zeros((1, 3), F32), [1.5]), TypeError, None),
@@ -280,6 +281,9 @@ def test_resize_sets_the_capacity_without_limiting_adds():
     assert ix.get_max_elements() == 8
     ix.resize_index(5)
     assert ix.get_max_elements() == 5
+    ix.resize_index(2**62)  # only a bound: nothing is allocated for it
+    ix.add_items(np.ones((40, 1), F32), list(range(10, 50)))
+    assert ix.get_current_count() == 45 and ix.get_max_elements() == 2**62
 
 
 def test_dim_zero_is_a_degenerate_but_working_index(tmp_path):

@@ -81,10 +81,10 @@ void BlockStore::reserve(std::size_t slots) {
   if (blocks > block_capacity_) reallocate(blocks);
 }
 
-void BlockStore::grow_to(std::size_t slots, std::size_t capacity_hint) {
+void BlockStore::grow_to(std::size_t slots) {
   if (slots <= slots_) return;
   const std::size_t blocks = blocks_for(slots);
-  if (blocks > block_capacity_) reallocate(std::max(blocks, blocks_for(capacity_hint)));
+  if (blocks > block_capacity_) reallocate(std::max(blocks, 2 * block_capacity_));
   // Lanes past the slot count must hold finite values: zero the last block if it is new.
   if (blocks > block_count() && dim_ != 0) {
     std::memset(block(blocks - 1), 0, floats_per_block() * sizeof(float));

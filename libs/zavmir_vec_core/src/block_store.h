@@ -25,9 +25,8 @@ class BlockStore {
   // Makes room for `slots` slots without reallocating later. Throws std::bad_alloc.
   void reserve(std::size_t slots);
   // Extends the slot count to `slots` (no-op if not larger); the caller then writes every
-  // new slot. Lanes past the slot count read as zeros. Grows the allocation to at least
-  // `capacity_hint` slots when it must grow.
-  void grow_to(std::size_t slots, std::size_t capacity_hint);
+  // new slot. Lanes past the slot count read as zeros. A full allocation at least doubles.
+  void grow_to(std::size_t slots);
 
   float* block(std::size_t b) { return data_ + b * floats_per_block(); }
   const float* block(std::size_t b) const { return data_ + b * floats_per_block(); }

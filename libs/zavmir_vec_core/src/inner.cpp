@@ -68,7 +68,7 @@ void Inner::add_rows(const float* rows, std::size_t count, const std::int64_t* l
   if (count == 0) return;
   std::vector<std::uint64_t> slot_of_row(count);
   for (std::size_t i = 0; i < count; ++i) slot_of_row[i] = slot_for(labels[i]);
-  vectors_.grow_to(labels_.size(), max_elements_);
+  vectors_.grow_to(labels_.size());
   if (dim_ != 0) write_normalised(rows, slot_of_row);
 }
 
@@ -229,7 +229,7 @@ Inner::LoadSlots Inner::begin_load(std::size_t n) {
   support::require(count() == 0, "begin_load on a non-empty index");
   labels_.resize(n);
   deleted_.resize(n);
-  vectors_.grow_to(n, max_elements_);
+  vectors_.grow_to(n);
   return {labels_.data(), deleted_.data()};
 }
 
