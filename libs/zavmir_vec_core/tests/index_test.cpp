@@ -196,6 +196,22 @@ TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
   EXPECT_EQ(load(path, 0).error().message, "exact-vec index CRC mismatch");
 }
 
+TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
+  Inner inner = Inner::create(0, 0);
+  const std::int64_t labels[] = {4, 5, 6};
+  inner.add_rows(nullptr, 3, labels);
+  ASSERT_TRUE(inner.mark_deleted(5).ok());
+  const SearchResult r = inner.top_k(nullptr, 10);
+  EXPECT_EQ(r.labels, (std::vector<std::int64_t>{4, 6}));
+  EXPECT_EQ(r.distances, (std::vector<float>{1.0f, 1.0f}));
+  const std::string path = dir_ + "/zero";
+  ASSERT_TRUE(save(inner, path).ok());
+  auto loaded = load(path, 0);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value().labels(), inner.labels());
+  EXPECT_EQ(loaded.value().top_k(nullptr, 10).labels, r.labels);
+}
+
 TEST(IndexPaths, TempPathAndQuoting) {
   EXPECT_EQ(temp_path_for("a/vectors.bin"), "a/vectors.tmp-vecidx");
   EXPECT_EQ(temp_path_for("vectors"), "vectors.tmp-vecidx");
