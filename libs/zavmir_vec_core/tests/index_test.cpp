@@ -164,36 +164,40 @@ std::string read_all(const std::string& path) {
 }
 
 TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
-  const std::size_t dim = 7, n = 40;
-  Inner inner = Inner::create(dim, 4);
-  const std::vector<float> rows = random_rows(n, dim, 3);
-  std::vector<std::int64_t> labels(n);
-  for (std::size_t i = 0; i < n; ++i) labels[i] = INT64_MIN + static_cast<std::int64_t>(i);
-  inner.add_rows(rows.data(), n, labels.data());
-  ASSERT_TRUE(inner.mark_deleted(labels[5]).ok());
-  const std::string path = dir_ + "/vectors.bin";
-  ASSERT_TRUE(save(inner, path).ok());
-  EXPECT_EQ(access((dir_ + "/vectors.tmp-vecidx").c_str(), F_OK), -1);
-  const std::string bytes = read_all(path);
-  ASSERT_EQ(bytes.size(), 28 + 9 * n + 4 * n * dim);
+  // The second shape spreads the vectors over several staging buffers.
+  for (const auto& [dim, n] : {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}}) {
+    Inner inner = Inner::create(dim, 4);
+    const std::vector<float> rows = random_rows(n, dim, 3);
+    std::vector<std::int64_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = INT64_MIN + static_cast<std::int64_t>(i);
+    inner.add_rows(rows.data(), n, labels.data());
+    ASSERT_TRUE(inner.mark_deleted(labels[5]).ok());
+    const std::string path = dir_ + "/vectors.bin";
+    ASSERT_TRUE(save(inner, path).ok());
+    EXPECT_EQ(access((dir_ + "/vectors.tmp-vecidx").c_str(), F_OK), -1);
+    const std::string bytes = read_all(path);
+    ASSERT_EQ(bytes.size(), 28 + 9 * n + 4 * n * dim);
 
-  auto loaded = load(path, 2);
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded.value().labels(), inner.labels());
-  EXPECT_EQ(loaded.value().deleted(), inner.deleted());
-  EXPECT_EQ(stored_vectors(loaded.value()), stored_vectors(inner));
-  EXPECT_EQ(loaded.value().max_elements(), n);
-  EXPECT_EQ(loaded.value().mark_deleted(labels[5]).error().message,
-            "label " + std::to_string(labels[5]) + " is already deleted");
-  EXPECT_TRUE(loaded.value().mark_deleted(labels[6]).ok());
-  EXPECT_TRUE(loaded.value().unmark_deleted(labels[6]).ok());
-  ASSERT_TRUE(save(loaded.value(), dir_ + "/again").ok());
-  EXPECT_EQ(read_all(dir_ + "/again"), bytes);
+    auto loaded = load(path, 2);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().labels(), inner.labels());
+    EXPECT_EQ(loaded.value().deleted(), inner.deleted());
+    EXPECT_EQ(stored_vectors(loaded.value()), stored_vectors(inner));
+    EXPECT_EQ(loaded.value().max_elements(), n);
+    EXPECT_EQ(loaded.value().mark_deleted(labels[5]).error().message,
+              "label " + std::to_string(labels[5]) + " is already deleted");
+    EXPECT_TRUE(loaded.value().mark_deleted(labels[6]).ok());
+    EXPECT_TRUE(loaded.value().unmark_deleted(labels[6]).ok());
+    ASSERT_TRUE(save(loaded.value(), dir_ + "/again").ok());
+    EXPECT_EQ(read_all(dir_ + "/again"), bytes);
 
-  std::string flipped = bytes;
-  flipped[12 + 100] ^= 0x10;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
-  EXPECT_EQ(load(path, 0).error().message, "exact-vec index CRC mismatch");
+    for (const std::size_t at : {std::size_t{12 + 100}, bytes.size() - 1}) {
+      std::string flipped = bytes;
+      flipped[at] ^= 0x10;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+      EXPECT_EQ(load(path, 0).error().message, "exact-vec index CRC mismatch");
+    }
+  }
 }
 
 TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
