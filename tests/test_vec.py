@@ -205,6 +205,14 @@ def test_labels_take_the_whole_int64_range_and_several_forms():
     ix.unmark_deleted(np.int64(-(2**63)))
 
 
+def test_read_only_arrays_are_accepted():
+    rows = np.frombuffer(np.arange(6, dtype=F32).tobytes(), F32).reshape(2, 3)
+    assert not rows.flags.writeable
+    ix = ExactIndex(3, 0)
+    ix.add_items(rows, [1, 2])
+    assert ix.knn_query(rows[1], 1)[0].tolist() == [[2]]
+
+
 def test_memory_layouts_give_the_same_result():
     rng = np.random.default_rng(1)
     base = rng.standard_normal((40, 9)).astype(F32)
@@ -405,6 +413,14 @@ def test_unreadable_paths_name_the_path_and_the_system_error(tmp_path):
     with pytest.raises(RuntimeError) as info:
         ExactIndex.load(str(tmp_path), 0)
     assert str(info.value).endswith("Is a directory (os error 21)")
+    # An embedded NUL is refused, not used to cut the path short.
+    (tmp_path / "a").write_bytes(b"")
+    with pytest.raises(RuntimeError) as info:
+        ExactIndex.load(str(tmp_path / "a\0b"), 0)
+    assert str(info.value) == 'read "' + str(tmp_path) + '/a\\0b": Invalid argument (os error 22)'
+    with pytest.raises(OSError) as info:
+        small_index().save_index(str(tmp_path / "a\0b"))
+    assert info.value.errno == 22 and (tmp_path / "a").read_bytes() == b""
 
 
 def test_failed_save_leaves_the_old_file_intact(tmp_path):

@@ -366,6 +366,8 @@ std::string quoted(const std::string& text) {
 }
 
 support::Result<void, VecError> save(const Inner& inner, const std::string& path) {
+  // A NUL would silently cut the path short at the system call.
+  if (path.find('\0') != std::string::npos) return support::err(VecError::os(EINVAL, "open", path));
   const std::string tmp = temp_path_for(path);
   const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return support::err(VecError::os(errno, "create", tmp));
@@ -383,6 +385,7 @@ support::Result<void, VecError> save(const Inner& inner, const std::string& path
 }
 
 support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max_elements) {
+  if (path.find('\0') != std::string::npos) return support::err(read_error(path, EINVAL));
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return support::err(read_error(path, errno));
   Fd fd(raw);
