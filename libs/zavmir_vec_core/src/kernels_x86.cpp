@@ -5,8 +5,9 @@
 #include <immintrin.h>
 
 // GCC 12's AVX-512 headers seed unused result lanes with an intentionally undefined value,
-// which -Wmaybe-uninitialized reports inside every inlined shuffle; the warning is spurious.
+// which the uninitialized-value warnings report inside every inlined shuffle; they are spurious.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "zavmir_vec_core/blocks.h"
 #include "zavmir_vec_core/kernels_isa.h"
