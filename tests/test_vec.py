@@ -294,6 +294,14 @@ def test_resize_sets_the_capacity_without_limiting_adds():
     assert ix.get_current_count() == 45 and ix.get_max_elements() == 2**62
 
 
+@pytest.mark.parametrize("dim", [0, 3, 384])
+def test_a_capacity_too_large_to_reserve_is_still_a_valid_bound(dim):
+    ix = ExactIndex(dim, 2**63)
+    assert ix.get_max_elements() == 2**63
+    ix.add_items(np.ones((3, dim), F32), [1, 2, 3])
+    assert ix.get_current_count() == 3 and ix.get_max_elements() == 2**63
+
+
 def test_dim_zero_is_a_degenerate_but_working_index(tmp_path):
     ix = ExactIndex(0, 0)
     ix.add_items(np.zeros((3, 0), F32), [4, 5, 6])

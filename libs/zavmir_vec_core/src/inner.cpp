@@ -5,6 +5,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -34,10 +36,16 @@ std::uint64_t grown_capacity(std::uint64_t n) {
 Inner Inner::create(std::uint64_t dim, std::uint64_t max_elements) {
   Inner inner(dim);
   inner.max_elements_ = max_elements;
-  inner.vectors_.reserve(max_elements);
-  inner.labels_.reserve(max_elements);
-  inner.deleted_.reserve(max_elements);
-  inner.slot_map_.reserve(max_elements);
+  // The reservation only saves reallocations: a capacity too large to reserve is still a
+  // valid bound, and the storage then grows as slots arrive.
+  try {
+    inner.vectors_.reserve(max_elements);
+    inner.labels_.reserve(max_elements);
+    inner.deleted_.reserve(max_elements);
+    inner.slot_map_.reserve(max_elements);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   return inner;
 }
 

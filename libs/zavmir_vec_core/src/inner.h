@@ -14,6 +14,8 @@
 
 namespace zavmir_vec_core {
 
+class TopK;
+
 // Searches over at least this many slots fan out over the thread pool in chunks.
 inline constexpr std::size_t kParallelThreshold = 32768;
 inline constexpr std::size_t kChunkSlots = 8192;
@@ -25,7 +27,7 @@ struct SearchResult {
 
 class Inner {
  public:
-  // An empty index with room reserved for max_elements slots. Throws std::bad_alloc.
+  // An empty index with room reserved for max_elements slots when that much can be had.
   static Inner create(std::uint64_t dim, std::uint64_t max_elements);
 
   std::uint64_t dim() const { return dim_; }
@@ -69,7 +71,7 @@ class Inner {
 
   std::uint64_t slot_for(std::int64_t label);  // existing slot, or a new one appended
   void write_normalised(const float* rows, const std::vector<std::uint64_t>& slot_of_row);
-  void scan(std::size_t first, std::size_t end, const float* query, class TopK& top) const;
+  void scan(std::size_t first, std::size_t end, const float* query, TopK& top) const;
 
   BlockStore vectors_;
   std::vector<std::int64_t> labels_;
