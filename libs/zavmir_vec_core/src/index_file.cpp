@@ -123,6 +123,11 @@ class FileWriter {
   }
   int flush() {
     if (used_ != 0) error_ = write_all(fd_, buf_.get(), used_);
+    // Start writing back what is written so far, so that the final fsync waits less.
+    if (error_ == 0 && used_ != 0)
+      (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(used_),
+                              SYNC_FILE_RANGE_WRITE);
+    written_ += used_;
     used_ = 0;
     return error_;
   }
@@ -133,6 +138,7 @@ class FileWriter {
   int fd_;
   std::unique_ptr<unsigned char[]> buf_;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
   int error_ = 0;
   std::uint32_t crc_ = 0;
 };
