@@ -50,15 +50,16 @@ Inner Inner::create(std::uint64_t dim, std::uint64_t max_elements) {
 }
 
 std::uint64_t Inner::slot_for(std::int64_t label) {
-  if (auto slot = slot_map_.find(label)) {
-    deleted_[*slot] = 0;
-    return *slot;
-  }
   const std::uint64_t n = labels_.size();
+  bool inserted = false;
+  const std::uint64_t slot = slot_map_.find_or_insert(label, n, inserted);
+  if (!inserted) {
+    deleted_[slot] = 0;
+    return slot;
+  }
   if (n >= max_elements_) max_elements_ = grown_capacity(n);
   labels_.push_back(label);
   deleted_.push_back(0);
-  slot_map_.insert_or_assign(label, n);
   return n;
 }
 

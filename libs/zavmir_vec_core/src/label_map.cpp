@@ -64,6 +64,19 @@ void LabelMap::insert_or_assign(std::int64_t label, std::uint64_t slot) {
   values_[i] = slot + 1;
 }
 
+std::uint64_t LabelMap::find_or_insert(std::int64_t label, std::uint64_t new_slot,
+                                       bool& inserted) {
+  if (capacity_ == 0 || (size_ + 1) > capacity_ / 2) rehash(capacity_for(size_ + 1));
+  const std::size_t i = probe(label);
+  inserted = values_[i] == 0;
+  if (inserted) {
+    keys_[i] = label;
+    values_[i] = new_slot + 1;
+    ++size_;
+  }
+  return values_[i] - 1;
+}
+
 void LabelMap::rehash(std::size_t capacity) {
   std::unique_ptr<std::int64_t[], Free> keys(zeroed<std::int64_t>(capacity));
   std::unique_ptr<std::uint64_t[], Free> values(zeroed<std::uint64_t>(capacity));

@@ -22,6 +22,9 @@ class LabelMap {
   std::optional<std::uint64_t> find(std::int64_t label) const;
   // Maps `label` to `slot`, replacing any previous slot. Throws std::bad_alloc.
   void insert_or_assign(std::int64_t label, std::uint64_t slot);
+  // The slot of `label`; a label not yet present is first mapped to `new_slot`.
+  // `inserted` tells which. Throws std::bad_alloc.
+  std::uint64_t find_or_insert(std::int64_t label, std::uint64_t new_slot, bool& inserted);
 
   std::size_t size() const { return size_; }
 

@@ -126,8 +126,16 @@ TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
   for (std::uint64_t i = 0; i < 20000; ++i) {
     const std::int64_t label = static_cast<std::int64_t>(rng() % 5000) - 2500 +
                                (i % 3 == 0 ? INT64_MIN / 2 : 0);
-    map.insert_or_assign(label, i);
-    want[label] = i;
+    if (i % 2 == 0) {
+      map.insert_or_assign(label, i);
+      want[label] = i;
+    } else {
+      bool inserted = false;
+      const std::uint64_t slot = map.find_or_insert(label, i, inserted);
+      ASSERT_EQ(inserted, want.count(label) == 0);
+      if (inserted) want[label] = i;
+      ASSERT_EQ(slot, want[label]);
+    }
   }
   EXPECT_EQ(map.size(), want.size());
   for (const auto& [label, slot] : want) ASSERT_EQ(map.find(label), slot);
