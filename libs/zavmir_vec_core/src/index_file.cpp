@@ -104,10 +104,9 @@ class FileWriter {
     if (used_ + len > kWriteBuffer && flush() != 0) return nullptr;
     return buf_.get() + used_;
   }
-  int commit(std::size_t len, bool body) {
+  void commit(std::size_t len, bool body) {
     if (body) crc_ = libdeflate_crc32(crc_, buf_.get() + used_, len);
     used_ += len;
-    return 0;
   }
   int put(const unsigned char* p, std::size_t len, bool body) {
     while (len > 0) {
