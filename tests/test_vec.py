@@ -316,6 +316,18 @@ def test_dim_zero_is_a_degenerate_but_working_index(tmp_path):
     assert back.knn_query(np.zeros(0, F32), 10)[0].tolist() == [[4, 6, 7]]
 
 
+def test_argument_names_are_part_of_the_interface(tmp_path):
+    ix = ExactIndex(dim=2, max_elements=1)
+    ix.add_items(vecs=np.eye(2, dtype=F32), labels=[1, 2])
+    assert ix.knn_query(vec=np.array([1, 0], F32), k=1)[0].tolist() == [[1]]
+    ix.mark_deleted(label=1)
+    ix.unmark_deleted(label=1)
+    ix.resize_index(new_size=7)
+    assert ix.get_items(labels=[2]) == [[0.0, 1.0]]
+    ix.save_index(path=str(tmp_path / "v"))
+    assert ExactIndex.load(path=str(tmp_path / "v"), max_elements=0).get_max_elements() == 2
+
+
 def test_docstrings_state_the_contracts():
     assert ExactIndex.__doc__ == "Exact cosine index with the ANN-shaped surface the storage layer calls."
     assert "deleted ones included" in ExactIndex.get_current_count.__doc__
