@@ -1,0 +1,237 @@
+// Inner (add, search, flags, capacity), the file round trip and its errors, the label map
+// and the poisoning mutex.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zavmir_vec_core/guarded.h"
+#include "zavmir_vec_core/index_file.h"
+#include "zavmir_vec_core/inner.h"
+#include "zavmir_vec_core/kernels.h"
+#include "zavmir_vec_core/label_map.h"
+
+namespace zavmir_vec_core {
+namespace {
+
+std::vector<float> random_rows(std::size_t n, std::size_t dim, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> out(n * dim);
+  for (auto& x : out) x = normal(rng);
+  return out;
+}
+
+// Brute force under the same rule, one vector at a time.
+SearchResult brute_force(const std::vector<float>& stored, const std::vector<std::int64_t>& labels,
+                         const std::vector<std::uint8_t>& deleted, std::size_t dim,
+                         const float* query, std::size_t k) {
+  std::vector<float> q(dim);
+  kernels::normalise(query, dim, q.data());
+  std::vector<std::pair<float, std::size_t>> all;
+  for (std::size_t s = 0; s < labels.size(); ++s) {
+    if (deleted[s]) continue;
+    float dot = 0.0f;
+    for (std::size_t j = 0; j < dim; ++j) dot = dot + stored[s * dim + j] * q[j];
+    all.push_back({1.0f - dot, s});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  SearchResult r;
+  for (std::size_t i = 0; i < all.size() && i < k; ++i) {
+    r.labels.push_back(labels[all[i].second]);
+    r.distances.push_back(all[i].first);
+  }
+  return r;
+}
+
+std::vector<float> stored_vectors(const Inner& inner) {
+  std::vector<float> out(inner.count() * inner.dim());
+  inner.vectors().read_slots(0, inner.count(), out.data());
+  return out;
+}
+
+TEST(Inner, SearchMatchesBruteForceOnBothPathsWithDeletionsAndTies) {
+  const std::size_t dim = 24;
+  for (const std::size_t n : {std::size_t{37}, kParallelThreshold + 1000}) {
+    Inner inner = Inner::create(dim, 16);
+    std::vector<float> rows = random_rows(n, dim, 5);
+    // Duplicated vectors make exact ties across chunk boundaries.
+    for (std::size_t j = 0; j < dim; ++j) rows[(n - 1) * dim + j] = rows[3 * dim + j];
+    for (std::size_t j = 0; j < dim; ++j) rows[(n / 2) * dim + j] = rows[3 * dim + j];
+    std::vector<std::int64_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(i * 3) - 50;
+    inner.add_rows(rows.data(), n, labels.data());
+    for (std::size_t i = 0; i < n; i += 7) ASSERT_TRUE(inner.mark_deleted(labels[i]).ok());
+    const std::vector<float> stored = stored_vectors(inner);
+    for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{10}, n + 5}) {
+      for (const std::size_t qi : {std::size_t{3}, std::size_t{11}}) {
+        const SearchResult got = inner.top_k(&rows[qi * dim], k);
+        const SearchResult want =
+            brute_force(stored, inner.labels(), inner.deleted(), dim, &rows[qi * dim], k);
+        ASSERT_EQ(got.labels, want.labels) << "n=" << n << " k=" << k;
+        ASSERT_EQ(got.distances, want.distances);
+      }
+    }
+  }
+}
+
+TEST(Inner, BatchAddEqualsOneByOneIncludingRepeatedLabels) {
+  const std::size_t dim = 5, n = 300;
+  const std::vector<float> rows = random_rows(n, dim, 9);
+  std::vector<std::int64_t> labels(n);
+  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>((i * 7) % 101);
+  Inner batch = Inner::create(dim, 0);
+  Inner single = Inner::create(dim, 0);
+  batch.add_rows(rows.data(), n, labels.data());
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add_one(&rows[i * dim], dim, labels[i]).ok());
+  EXPECT_EQ(batch.labels(), single.labels());
+  EXPECT_EQ(stored_vectors(batch), stored_vectors(single));
+  EXPECT_EQ(batch.count(), 101u);
+  EXPECT_EQ(batch.max_elements(), 128u);
+}
+
+TEST(Inner, CapacityFlagsAndMessages) {
+  Inner inner = Inner::create(2, 10);
+  const float v[2] = {1.0f, 0.0f};
+  for (std::int64_t l = 0; l < 11; ++l) ASSERT_TRUE(inner.add_one(v, 2, l).ok());
+  EXPECT_EQ(inner.max_elements(), 16u);
+  EXPECT_EQ(inner.add_one(v, 3, 1).error().message, "vector length 3 != index dim 2");
+  EXPECT_EQ(inner.resize(10).error().message, "cannot shrink below element count 11");
+  ASSERT_TRUE(inner.resize(11).ok());
+  EXPECT_EQ(inner.mark_deleted(99).error().message, "label 99 not in index");
+  ASSERT_TRUE(inner.mark_deleted(-0).ok());
+  EXPECT_EQ(inner.mark_deleted(0).error().message, "label 0 is already deleted");
+  EXPECT_EQ(inner.unmark_deleted(1).error().message, "label 1 is not deleted");
+  EXPECT_EQ(inner.unmark_deleted(-5).error().message, "label -5 not in index");
+  const std::int64_t missing[] = {3, -7, 8};
+  EXPECT_EQ(inner.get_items(missing, 3).error().message, "label -7 not in index");
+  EXPECT_EQ(grown_capacity(0), 1u);
+  EXPECT_EQ(grown_capacity(16), 32u);
+  EXPECT_EQ(grown_capacity(17), 32u);
+}
+
+TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
+  LabelMap map;
+  std::unordered_map<std::int64_t, std::uint64_t> want;
+  std::mt19937_64 rng(1);
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    const std::int64_t label = static_cast<std::int64_t>(rng() % 5000) - 2500 +
+                               (i % 3 == 0 ? INT64_MIN / 2 : 0);
+    if (i % 2 == 0) {
+      map.insert_or_assign(label, i);
+      want[label] = i;
+    } else {
+      bool inserted = false;
+      const std::uint64_t slot = map.find_or_insert(label, i, inserted);
+      ASSERT_EQ(inserted, want.count(label) == 0);
+      if (inserted) want[label] = i;
+      ASSERT_EQ(slot, want[label]);
+    }
+  }
+  EXPECT_EQ(map.size(), want.size());
+  for (const auto& [label, slot] : want) ASSERT_EQ(map.find(label), slot);
+  EXPECT_FALSE(map.find(INT64_MAX).has_value());
+}
+
+TEST(Guarded, UnwindingPoisonsAndLaterUseFaults) {
+  Guarded<int> g(1);
+  EXPECT_EQ(g.with([](int& v) { return ++v; }), 2);
+  EXPECT_THROW(g.with([](int&) -> int { throw support::Fault("broken"); }), support::Fault);
+  EXPECT_TRUE(g.poisoned());
+  try {
+    g.with([](int& v) { return v; });
+    FAIL() << "expected a fault";
+  } catch (const support::Fault& f) {
+    EXPECT_STREQ(f.what(), kPoisonedMessage);
+  }
+}
+
+class IndexFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vec_index_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
+  // The second shape spreads the vectors over several staging buffers.
+  for (const auto& [dim, n] : {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}}) {
+    Inner inner = Inner::create(dim, 4);
+    const std::vector<float> rows = random_rows(n, dim, 3);
+    std::vector<std::int64_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) labels[i] = INT64_MIN + static_cast<std::int64_t>(i);
+    inner.add_rows(rows.data(), n, labels.data());
+    ASSERT_TRUE(inner.mark_deleted(labels[5]).ok());
+    const std::string path = dir_ + "/vectors.bin";
+    ASSERT_TRUE(save(inner, path).ok());
+    EXPECT_EQ(access((dir_ + "/vectors.tmp-vecidx").c_str(), F_OK), -1);
+    const std::string bytes = read_all(path);
+    ASSERT_EQ(bytes.size(), 28 + 9 * n + 4 * n * dim);
+
+    auto loaded = load(path, 2);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().labels(), inner.labels());
+    EXPECT_EQ(loaded.value().deleted(), inner.deleted());
+    EXPECT_EQ(stored_vectors(loaded.value()), stored_vectors(inner));
+    EXPECT_EQ(loaded.value().max_elements(), n);
+    EXPECT_EQ(loaded.value().mark_deleted(labels[5]).error().message,
+              "label " + std::to_string(labels[5]) + " is already deleted");
+    EXPECT_TRUE(loaded.value().mark_deleted(labels[6]).ok());
+    EXPECT_TRUE(loaded.value().unmark_deleted(labels[6]).ok());
+    ASSERT_TRUE(save(loaded.value(), dir_ + "/again").ok());
+    EXPECT_EQ(read_all(dir_ + "/again"), bytes);
+
+    for (const std::size_t at : {std::size_t{12 + 100}, bytes.size() - 1}) {
+      std::string flipped = bytes;
+      flipped[at] ^= 0x10;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+      EXPECT_EQ(load(path, 0).error().message, "exact-vec index CRC mismatch");
+    }
+  }
+}
+
+TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
+  Inner inner = Inner::create(0, 0);
+  const std::int64_t labels[] = {4, 5, 6};
+  inner.add_rows(nullptr, 3, labels);
+  ASSERT_TRUE(inner.mark_deleted(5).ok());
+  const SearchResult r = inner.top_k(nullptr, 10);
+  EXPECT_EQ(r.labels, (std::vector<std::int64_t>{4, 6}));
+  EXPECT_EQ(r.distances, (std::vector<float>{1.0f, 1.0f}));
+  const std::string path = dir_ + "/zero";
+  ASSERT_TRUE(save(inner, path).ok());
+  auto loaded = load(path, 0);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value().labels(), inner.labels());
+  EXPECT_EQ(loaded.value().top_k(nullptr, 10).labels, r.labels);
+}
+
+TEST(IndexPaths, TempPathAndQuoting) {
+  EXPECT_EQ(temp_path_for("a/vectors.bin"), "a/vectors.tmp-vecidx");
+  EXPECT_EQ(temp_path_for("vectors"), "vectors.tmp-vecidx");
+  EXPECT_EQ(temp_path_for("d.x/v.tar.gz"), "d.x/v.tar.tmp-vecidx");
+  EXPECT_EQ(temp_path_for("d/.hidden"), "d/.hidden.tmp-vecidx");
+  EXPECT_EQ(temp_path_for("d/v/"), "d/v.tmp-vecidx");
+  EXPECT_EQ(quoted("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+}
+
+}  // namespace
+}  // namespace zavmir_vec_core
