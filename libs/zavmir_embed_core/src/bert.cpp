@@ -1,0 +1,212 @@
+#include "zavmir_embed_core/bert.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "zavmir_embed_core/gemm.h"
+#include "zavmir_embed_core/hub.h"
+#include "zavmir_embed_core/kernels.h"
+#include "zavmir_embed_core/unicode.h"
+
+namespace zavmir_embed_core::bert {
+namespace {
+
+// Column block of a linear layer's output computed by one task: fixed sizes, so the result
+// never depends on how many threads take part.
+constexpr std::size_t kOutBlocks = 4;
+
+struct LinearJob {
+  const float* in;    // [rows x lin.in], contiguous
+  std::size_t rows;
+  const Linear* lin;
+  float* out;         // [rows x lin.out], contiguous
+  bool gelu;
+};
+
+void run_linear_block(const LinearJob& job, std::size_t block) {
+  const std::size_t width = job.lin->out / kOutBlocks;
+  const std::size_t col = block * width;
+  float* out = job.out + col;
+  gemm::matmul_nt(job.rows, width, job.lin->in, 1.0f, job.in, job.lin->in,
+                  job.lin->weight + col * job.lin->in, job.lin->in, 0.0f, out, job.lin->out);
+  if (job.gelu) kernels::add_bias_gelu(out, job.rows, width, job.lin->out, job.lin->bias + col);
+  else kernels::add_bias(out, job.rows, width, job.lin->out, job.lin->bias + col);
+}
+
+void run_linear(pool::Pool& pool, std::initializer_list<LinearJob> jobs) {
+  const LinearJob* first = jobs.begin();
+  pool.parallel_for(jobs.size() * kOutBlocks, [first](std::size_t task) {
+    run_linear_block(first[task / kOutBlocks], task % kOutBlocks);
+  });
+}
+
+bool offline_mode() {
+  const char* v = std::getenv(kOfflineEnv);
+  return v != nullptr && unicode::decode_utf8(v).has_value();
+}
+
+std::string layer_prefix(std::size_t i) { return "encoder.layer." + std::to_string(i) + "."; }
+
+Result<Linear> load_linear(const safetensors::SafeTensors& st, const std::string& name,
+                           std::size_t out, std::size_t in) {
+  const float* w = ZV_TRY(st.f32(name + ".weight", {out, in}));
+  const float* b = ZV_TRY(st.f32(name + ".bias", {out}));
+  return Linear{w, b, out, in};
+}
+
+Result<LayerNorm> load_norm(const safetensors::SafeTensors& st, const std::string& name) {
+  const float* g = ZV_TRY(st.f32(name + ".weight", {kHidden}));
+  const float* b = ZV_TRY(st.f32(name + ".bias", {kHidden}));
+  return LayerNorm{g, b};
+}
+
+}  // namespace
+
+Result<ModelFiles> resolve_model_files() {
+  hub::HubConfig cfg = ZV_TRY(hub::config_from_env());
+  const char* names[] = {kWeightsFile, kTokenizerFile, kConfigFile};
+  std::string paths[3];
+  const bool offline = offline_mode();
+  for (int i = 0; i < 3; ++i) {
+    if (offline) {
+      auto path = hub::cached_file(cfg, kRepoId, kRevision, names[i]);
+      if (!path) return support::err(EmbedError::hub(std::string(names[i]) + " not in HF cache (offline mode)"));
+      paths[i] = *path;
+    } else {
+      paths[i] = ZV_TRY(hub::fetch_file(cfg, kRepoId, kRevision, names[i]));
+    }
+  }
+  return ModelFiles{paths[0], paths[1], paths[2]};
+}
+
+Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load() {
+  ModelFiles files = ZV_TRY(resolve_model_files());
+  return load_files(files);
+}
+
+Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles& files,
+                                                               std::size_t threads) {
+  std::unique_ptr<BertEmbedder> e(new BertEmbedder());
+  e->tokenizer_ = ZV_TRY(tokenizer::Tokenizer::from_file(files.tokenizer));
+  if (static_cast<std::size_t>(e->tokenizer_.max_id()) >= kVocabSize)
+    return support::err(EmbedError::tokenizer("token id " + std::to_string(e->tokenizer_.max_id()) +
+                                              " is outside the embedding table of " +
+                                              std::to_string(kVocabSize) + " rows"));
+
+  e->weights_ = ZV_TRY(safetensors::SafeTensors::open(files.weights));
+  const auto& st = e->weights_;
+  e->word_emb_ = ZV_TRY(st.f32("embeddings.word_embeddings.weight", {kVocabSize, kHidden}));
+  e->pos_emb_ = ZV_TRY(st.f32("embeddings.position_embeddings.weight", {kMaxPositions, kHidden}));
+  e->type_emb_ = ZV_TRY(st.f32("embeddings.token_type_embeddings.weight", {kTokenTypes, kHidden}));
+  e->emb_norm_ = ZV_TRY(load_norm(st, "embeddings.LayerNorm"));
+  for (std::size_t i = 0; i < kLayers; ++i) {
+    const std::string p = layer_prefix(i);
+    EncoderLayer l{};
+    l.query = ZV_TRY(load_linear(st, p + "attention.self.query", kHidden, kHidden));
+    l.key = ZV_TRY(load_linear(st, p + "attention.self.key", kHidden, kHidden));
+    l.value = ZV_TRY(load_linear(st, p + "attention.self.value", kHidden, kHidden));
+    l.attn_out = ZV_TRY(load_linear(st, p + "attention.output.dense", kHidden, kHidden));
+    l.attn_norm = ZV_TRY(load_norm(st, p + "attention.output.LayerNorm"));
+    l.intermediate = ZV_TRY(load_linear(st, p + "intermediate.dense", kIntermediate, kHidden));
+    l.output = ZV_TRY(load_linear(st, p + "output.dense", kHidden, kIntermediate));
+    l.out_norm = ZV_TRY(load_norm(st, p + "output.LayerNorm"));
+    e->layers_.push_back(l);
+  }
+  e->pool_ = ZV_TRY(pool::Pool::create(threads));
+  return e;
+}
+
+Result<std::vector<std::int32_t>> BertEmbedder::tokenize(std::string_view text) const {
+  return tokenizer_.encode(text, kMaxTokens);
+}
+
+Result<Embedding> BertEmbedder::encode(std::string_view text) const {
+  Result<Embedding> result = support::err(EmbedError::tensor("not run"));
+  pool_->run([&] {
+    try {
+      auto ids = tokenize(text);
+      if (!ids.ok()) {
+        result = std::move(ids).take_err();
+        return;
+      }
+      result = forward(ids.value());
+    } catch (const std::bad_alloc&) {
+      result = support::err(EmbedError::tensor("out of memory"));
+    }
+  });
+  return result;
+}
+
+Result<Embedding> BertEmbedder::encode_ids(std::span<const std::int32_t> ids) const {
+  if (ids.empty() || ids.size() > kMaxTokens)
+    return support::err(EmbedError::tensor("sequence of " + std::to_string(ids.size()) +
+                                           " tokens; expected 1 to " + std::to_string(kMaxTokens)));
+  for (std::int32_t id : ids)
+    if (id < 0 || static_cast<std::size_t>(id) >= kVocabSize)
+      return support::err(EmbedError::tensor("token id " + std::to_string(id) + " out of range"));
+  Result<Embedding> result = support::err(EmbedError::tensor("not run"));
+  pool_->run([&] {
+    try {
+      result = forward(ids);
+    } catch (const std::bad_alloc&) {
+      result = support::err(EmbedError::tensor("out of memory"));
+    }
+  });
+  return result;
+}
+
+// Runs inside the arena. `ids` holds 1..512 ids below the vocabulary size.
+Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
+  const std::size_t n = ids.size();
+  constexpr std::size_t H = kHidden;
+  std::vector<float> x(n * H), q(n * H), k(n * H), v(n * H), ctx(n * H), a(n * H), inter(n * kIntermediate);
+
+  // Embeddings: word + position + token type 0, then layer norm.
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* w = word_emb_ + static_cast<std::size_t>(ids[i]) * H;
+    const float* p = pos_emb_ + i * H;
+    float* row = x.data() + i * H;
+    for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + type_emb_[c];
+  }
+  kernels::add_layer_norm(x.data(), nullptr, n, H, emb_norm_.gamma, emb_norm_.beta, kLayerNormEps);
+
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    const EncoderLayer& L = layers_[l];
+    // Only the first token's state is pooled, so the last layer computes its queries and
+    // everything after the attention for that row alone.
+    const std::size_t rows = l + 1 == layers_.size() ? 1 : n;
+
+    run_linear(*pool_, {{x.data(), rows, &L.query, q.data(), false},
+                        {x.data(), n, &L.key, k.data(), false},
+                        {x.data(), n, &L.value, v.data(), false}});
+
+    pool_->parallel_for(kHeads, [&](std::size_t h) {
+      thread_local std::vector<float> scores;
+      scores.resize(rows * n);
+      const std::size_t off = h * kHeadDim;
+      gemm::matmul_nt(rows, n, kHeadDim, kScoreScale, q.data() + off, H, k.data() + off, H, 0.0f,
+                      scores.data(), n);
+      // The attention bias is 0 for every key: a single text is never padded.
+      kernels::softmax_rows(scores.data(), rows, n, n);
+      gemm::matmul_nn(rows, kHeadDim, n, 1.0f, scores.data(), n, v.data() + off, H, 0.0f,
+                      ctx.data() + off, H);
+    });
+
+    run_linear(*pool_, {{ctx.data(), rows, &L.attn_out, a.data(), false}});
+    kernels::add_layer_norm(a.data(), x.data(), rows, H, L.attn_norm.gamma, L.attn_norm.beta, kLayerNormEps);
+    run_linear(*pool_, {{a.data(), rows, &L.intermediate, inter.data(), true}});
+    run_linear(*pool_, {{inter.data(), rows, &L.output, x.data(), false}});
+    kernels::add_layer_norm(x.data(), a.data(), rows, H, L.out_norm.gamma, L.out_norm.beta, kLayerNormEps);
+  }
+
+  Embedding out;
+  double sq = 0.0;
+  for (std::size_t c = 0; c < H; ++c) sq += static_cast<double>(x[c]) * x[c];
+  const float norm = static_cast<float>(std::sqrt(sq));
+  for (std::size_t c = 0; c < H; ++c) out[c] = x[c] / norm;
+  return out;
+}
+
+}  // namespace zavmir_embed_core::bert
