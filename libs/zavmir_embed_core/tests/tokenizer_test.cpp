@@ -52,7 +52,7 @@ TEST(Tokenizer, EncodesThroughNormaliserPreTokeniserWordPieceAndTemplate) {
   const Case cases[] = {
       {"", {2, 3}},
       {"Hello, WORLD!", {2, 4, 10, 5, 11, 3}},
-      {"unable unaffab", {2, 6, 8, 6, 7, 15, 3}},  // ## continuations
+      {"unable unaffb", {2, 6, 8, 6, 7, 15, 3}},   // ## continuations
       {"unablex", {2, 1, 3}},                      // an unmatched tail makes the word [UNK]
       {"Café\u00A0CAFÉ", {2, 9, 9, 3}},           // accents stripped, NBSP is whitespace
       {"中国a", {2, 12, 13, 14, 3}},               // CJK chars become words
