@@ -1,5 +1,6 @@
 #include "zavmir_embed_core/bert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,26 +14,27 @@
 namespace zavmir_embed_core::bert {
 namespace {
 
-// Column block of a linear layer's output computed by one task: fixed sizes, so the result
-// never depends on how many threads take part.
+// A linear layer's output is computed in this many column blocks, one task each: fixed, so
+// the result never depends on how many threads take part.
 constexpr std::size_t kOutBlocks = 4;
 
 struct LinearJob {
-  const float* in;    // [rows x lin.in], contiguous
+  const float* in;  // [rows x in], contiguous
   std::size_t rows;
   const Linear* lin;
-  float* out;         // [rows x lin.out], contiguous
+  float* out;       // [rows x out], contiguous
   bool gelu;
 };
 
 void run_linear_block(const LinearJob& job, std::size_t block) {
-  const std::size_t width = job.lin->out / kOutBlocks;
-  const std::size_t col = block * width;
+  const gemm::PackedMatrix& w = job.lin->weight;
+  const std::size_t panels = w.out / gemm::kPanel / kOutBlocks;
+  const std::size_t col = block * panels * gemm::kPanel;
+  const std::size_t width = panels * gemm::kPanel;
+  gemm::packed_product(job.rows, job.in, w.in, w, block * panels, panels, job.out, w.out);
   float* out = job.out + col;
-  gemm::matmul_nt(job.rows, width, job.lin->in, 1.0f, job.in, job.lin->in,
-                  job.lin->weight + col * job.lin->in, job.lin->in, 0.0f, out, job.lin->out);
-  if (job.gelu) kernels::add_bias_gelu(out, job.rows, width, job.lin->out, job.lin->bias + col);
-  else kernels::add_bias(out, job.rows, width, job.lin->out, job.lin->bias + col);
+  if (job.gelu) kernels::add_bias_gelu(out, job.rows, width, w.out, job.lin->bias + col);
+  else kernels::add_bias(out, job.rows, width, w.out, job.lin->bias + col);
 }
 
 void run_linear(pool::Pool& pool, std::initializer_list<LinearJob> jobs) {
@@ -53,7 +55,11 @@ Result<Linear> load_linear(const safetensors::SafeTensors& st, const std::string
                            std::size_t out, std::size_t in) {
   const float* w = ZV_TRY(st.f32(name + ".weight", {out, in}));
   const float* b = ZV_TRY(st.f32(name + ".bias", {out}));
-  return Linear{w, b, out, in};
+  Linear lin{{}, b};
+  if (!gemm::pack(w, out, in, lin.weight))
+    return support::err(EmbedError::tensor("out of memory packing " + name + ".weight"));
+  st.release(w, out * in * sizeof(float));
+  return lin;
 }
 
 Result<LayerNorm> load_norm(const safetensors::SafeTensors& st, const std::string& name) {
@@ -103,7 +109,7 @@ Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles&
   e->emb_norm_ = ZV_TRY(load_norm(st, "embeddings.LayerNorm"));
   for (std::size_t i = 0; i < kLayers; ++i) {
     const std::string p = layer_prefix(i);
-    EncoderLayer l{};
+    EncoderLayer l;
     l.query = ZV_TRY(load_linear(st, p + "attention.self.query", kHidden, kHidden));
     l.key = ZV_TRY(load_linear(st, p + "attention.self.key", kHidden, kHidden));
     l.value = ZV_TRY(load_linear(st, p + "attention.self.value", kHidden, kHidden));
@@ -112,7 +118,7 @@ Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles&
     l.intermediate = ZV_TRY(load_linear(st, p + "intermediate.dense", kIntermediate, kHidden));
     l.output = ZV_TRY(load_linear(st, p + "output.dense", kHidden, kIntermediate));
     l.out_norm = ZV_TRY(load_norm(st, p + "output.LayerNorm"));
-    e->layers_.push_back(l);
+    e->layers_.push_back(std::move(l));
   }
   e->pool_ = ZV_TRY(pool::Pool::create(threads));
   return e;
@@ -183,15 +189,22 @@ Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
                         {x.data(), n, &L.value, v.data(), false}});
 
     pool_->parallel_for(kHeads, [&](std::size_t h) {
-      thread_local std::vector<float> scores;
+      // Keys of this head transposed to [32 x n_pad] (zero padded), so that the scores are
+      // a product with 32-column panels like every other.
+      thread_local std::vector<float> keys_t, scores;
+      const std::size_t n_pad = (n + gemm::kPanel - 1) / gemm::kPanel * gemm::kPanel;
+      keys_t.assign(kHeadDim * n_pad, 0.0f);
       scores.resize(rows * n);
       const std::size_t off = h * kHeadDim;
-      gemm::matmul_nt(rows, n, kHeadDim, kScoreScale, q.data() + off, H, k.data() + off, H, 0.0f,
-                      scores.data(), n);
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t d = 0; d < kHeadDim; ++d) keys_t[d * n_pad + j] = k[j * H + off + d];
+      for (std::size_t j = 0; j < n; j += gemm::kPanel)
+        gemm::panel_product(rows, kHeadDim, q.data() + off, H, keys_t.data() + j, n_pad,
+                            scores.data() + j, n, std::min(gemm::kPanel, n - j));
       // The attention bias is 0 for every key: a single text is never padded.
-      kernels::softmax_rows(scores.data(), rows, n, n);
-      gemm::matmul_nn(rows, kHeadDim, n, 1.0f, scores.data(), n, v.data() + off, H, 0.0f,
-                      ctx.data() + off, H);
+      kernels::softmax_rows(scores.data(), rows, n, n, kScoreScale);
+      gemm::panel_product(rows, n, scores.data(), n, v.data() + off, H, ctx.data() + off, H,
+                          kHeadDim);
     });
 
     run_linear(*pool_, {{ctx.data(), rows, &L.attn_out, a.data(), false}});

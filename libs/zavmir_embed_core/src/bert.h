@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zavmir_embed_core/error.h"
+#include "zavmir_embed_core/gemm.h"
 #include "zavmir_embed_core/pool.h"
 #include "zavmir_embed_core/safetensors.h"
 #include "zavmir_embed_core/tokenizer.h"
@@ -50,10 +51,11 @@ struct ModelFiles {
 // otherwise fetching what is missing.
 Result<ModelFiles> resolve_model_files();
 
+// A linear layer: its weight packed for the matrix kernel (the one copy of the weights the
+// fast product needs; the file's pages for it are released), its bias in the mapping.
 struct Linear {
-  const float* weight;  // [out x in]
-  const float* bias;    // [out]
-  std::size_t out, in;
+  gemm::PackedMatrix weight;
+  const float* bias;  // [out]
 };
 
 struct LayerNorm {

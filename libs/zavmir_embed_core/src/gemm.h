@@ -1,20 +1,48 @@
 #pragma once
-// Single-precision matrix products (row-major) through the serial OpenBLAS library. The
-// library runs single-threaded; parallelism comes from the embedder's own task arena, which
-// splits products into fixed column blocks.
+// Single-precision matrix products of the forward pass, with a register-blocked kernel
+// chosen once per process by CPU features (AVX-512, AVX2+FMA, or portable code).
+//
+// Every product is C[rows x cols] = A[rows x k] * B[k x cols] with A and C row-major and B
+// read one row of 32 columns per k. Weight matrices ([out x in] in the weight file) are
+// packed once into that layout: panels of 32 output columns, k-major. Each output element
+// is one accumulation over k in order, so results do not depend on how work is split.
 
 #include <cstddef>
+#include <memory>
 
 namespace zavmir_embed_core::gemm {
 
-// C[m x n] = alpha * A[m x k] * B[n x k]^T + beta * C   (B is a row-major weight matrix
-// [out x in], the layout of the weight file).
-void matmul_nt(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-               std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
-               std::size_t ldc);
-// C[m x n] = alpha * A[m x k] * B[k x n] + beta * C
-void matmul_nn(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-               std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
-               std::size_t ldc);
+inline constexpr std::size_t kPanel = 32;  // output columns per panel
+
+struct FreeDeleter {
+  void operator()(float* p) const;
+};
+using AlignedFloats = std::unique_ptr<float[], FreeDeleter>;
+
+// 64-byte aligned storage for `count` floats, or null when out of memory.
+AlignedFloats allocate(std::size_t count);
+
+// A weight matrix W [out x in] packed as out/32 panels of [in x 32]; out must be a multiple
+// of 32.
+struct PackedMatrix {
+  AlignedFloats data;
+  std::size_t out = 0, in = 0;
+  const float* panel(std::size_t p) const { return data.get() + p * in * kPanel; }
+};
+
+// Packs W; false when out of memory.
+bool pack(const float* w, std::size_t out, std::size_t in, PackedMatrix& packed);
+
+// C[rows x cols] = A[rows x k] * B, for one panel: B row t is b + t * ldb and holds 32
+// readable floats; only the first `cols` (<= 32) columns of C are written.
+void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t lda,
+                   const float* b, std::size_t ldb, float* c, std::size_t ldc, std::size_t cols);
+
+// C[rows x cols] = A * W^T for the packed panels [first, first + count).
+void packed_product(std::size_t rows, const float* a, std::size_t lda, const PackedMatrix& w,
+                    std::size_t first_panel, std::size_t panels, float* c, std::size_t ldc);
+
+// Name of the kernel in use ("avx512", "avx2", "portable").
+const char* kernel_name();
 
 }  // namespace zavmir_embed_core::gemm

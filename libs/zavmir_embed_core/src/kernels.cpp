@@ -111,9 +111,11 @@ ZV_KERNEL void add_bias_gelu(float* x, std::size_t rows, std::size_t cols, std::
   }
 }
 
-ZV_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t ld) {
+ZV_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t ld,
+                            float scale) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * ld;
+    for (std::size_t c = 0; c < cols; ++c) row[c] *= scale;
     const float m = lane_max(row, cols);
     for (std::size_t c = 0; c < cols; ++c) row[c] = exp_inline(row[c] - m);
     const float inv = 1.0f / lane_sum<float>(row, cols);

@@ -11,8 +11,8 @@ namespace zavmir_embed_core::kernels {
 void add_bias(float* x, std::size_t rows, std::size_t cols, std::size_t ld, const float* bias);
 // x[r][c] = gelu(x[r][c] + bias[c]), GELU in its erf form.
 void add_bias_gelu(float* x, std::size_t rows, std::size_t cols, std::size_t ld, const float* bias);
-// Each row of x (width `cols`, stride `ld`) becomes softmax(row).
-void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t ld);
+// Each row of x (width `cols`, stride `ld`) becomes softmax(row * scale).
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t ld, float scale);
 // Rows of width `dim`: x = layer_norm(x + residual) * gamma + beta (residual may be null).
 void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t dim,
                     const float* gamma, const float* beta, float eps);

@@ -160,6 +160,14 @@ Result<SafeTensors> SafeTensors::open(const std::string& path) {
   return st;
 }
 
+void SafeTensors::release(const void* p, std::size_t bytes) const {
+  if (!file_) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 Result<const float*> SafeTensors::f32(const std::string& name,
                                       std::vector<std::uint64_t> shape) const {
   auto it = tensors_.find(name);

@@ -64,6 +64,9 @@ class SafeTensors {
   // The tensor `name`, which must be F32 of exactly `shape`.
   Result<const float*> f32(const std::string& name, std::vector<std::uint64_t> shape) const;
   const std::map<std::string, TensorView>& tensors() const { return tensors_; }
+  // Drops the mapping's resident pages wholly inside [p, p + bytes): for tensors whose data
+  // has been copied elsewhere. The pages read back from the file if touched again.
+  void release(const void* p, std::size_t bytes) const;
 
  private:
   std::shared_ptr<MappedFile> file_;

@@ -21,7 +21,7 @@ TEST(Kernels, SoftmaxGeluAndLayerNormMatchTheirDefinitions) {
   std::vector<float> x(rows * cols);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i)) * 30.0f;
   std::vector<float> s = x;
-  k::softmax_rows(s.data(), rows, cols, cols);
+  k::softmax_rows(s.data(), rows, cols, cols, 1.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     double m = -1e30, sum = 0;
     for (std::size_t c = 0; c < cols; ++c) m = std::max(m, static_cast<double>(x[r * cols + c]));
