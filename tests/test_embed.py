@@ -76,6 +76,8 @@ def oracle(model_files):
     torch = pytest.importorskip("torch")
     transformers = pytest.importorskip("transformers")
     tokenizers = pytest.importorskip("tokenizers")
+    # One intra-op thread: idle OpenMP workers would spin on the cores the embedder uses.
+    torch.set_num_threads(1)
     weights, files = model_files
     tok = tokenizers.Tokenizer.from_str(files["tokenizer.json"].decode())
     tok.enable_truncation(512)

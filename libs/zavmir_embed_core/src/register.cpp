@@ -71,7 +71,8 @@ nb::list encode(const Embedder& self, nb::handle text) {
 void register_module(nb::module_& m) {
   nb::class_<Embedder>(m, "Embedder", kClassDoc)
       .def("__init__", &init_embedder)
-      .def("encode", &encode, nb::arg("text"), kEncodeDoc);
+      .def("encode", &encode, nb::arg("text"), nb::sig("def encode(self, text: str) -> list[float]"),
+           kEncodeDoc);
   support::export_name(m, "Embedder");
 }
 
