@@ -44,6 +44,19 @@ void run_linear(pool::Pool& pool, std::initializer_list<LinearJob> jobs) {
   });
 }
 
+// x = layer_norm(x + residual) over `rows` rows of the hidden width, in row blocks.
+void run_layer_norm(pool::Pool& pool, float* x, const float* residual, std::size_t rows,
+                    const LayerNorm& norm) {
+  constexpr std::size_t kRowsPerTask = 64;
+  const std::size_t tasks = (rows + kRowsPerTask - 1) / kRowsPerTask;
+  pool.parallel_for(tasks, [&](std::size_t t) {
+    const std::size_t first = t * kRowsPerTask;
+    const std::size_t count = std::min(kRowsPerTask, rows - first);
+    kernels::add_layer_norm(x + first * kHidden, residual ? residual + first * kHidden : nullptr,
+                            count, kHidden, norm.gamma, norm.beta, kLayerNormEps);
+  });
+}
+
 bool offline_mode() {
   const char* v = std::getenv(kOfflineEnv);
   return v != nullptr && unicode::decode_utf8(v).has_value();
@@ -176,7 +189,7 @@ Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
     float* row = x.data() + i * H;
     for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + type_emb_[c];
   }
-  kernels::add_layer_norm(x.data(), nullptr, n, H, emb_norm_.gamma, emb_norm_.beta, kLayerNormEps);
+  run_layer_norm(*pool_, x.data(), nullptr, n, emb_norm_);
 
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const EncoderLayer& L = layers_[l];
@@ -208,10 +221,10 @@ Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
     });
 
     run_linear(*pool_, {{ctx.data(), rows, &L.attn_out, a.data(), false}});
-    kernels::add_layer_norm(a.data(), x.data(), rows, H, L.attn_norm.gamma, L.attn_norm.beta, kLayerNormEps);
+    run_layer_norm(*pool_, a.data(), x.data(), rows, L.attn_norm);
     run_linear(*pool_, {{a.data(), rows, &L.intermediate, inter.data(), true}});
     run_linear(*pool_, {{inter.data(), rows, &L.output, x.data(), false}});
-    kernels::add_layer_norm(x.data(), a.data(), rows, H, L.out_norm.gamma, L.out_norm.beta, kLayerNormEps);
+    run_layer_norm(*pool_, x.data(), a.data(), rows, L.out_norm);
   }
 
   Embedding out;

@@ -1,5 +1,6 @@
 #include "zavmir_embed_core/gemm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -44,6 +45,8 @@ __attribute__((always_inline)) inline void micro(std::size_t k, const float* a, 
     }
   }
 }
+
+constexpr std::size_t kRowChunkBytes = 256 * 1024;
 
 using PanelFn = void (*)(std::size_t, std::size_t, const float*, std::size_t, const float*,
                          std::size_t, float*, std::size_t, std::size_t);
@@ -135,9 +138,14 @@ void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t 
 
 void packed_product(std::size_t rows, const float* a, std::size_t lda, const PackedMatrix& w,
                     std::size_t first_panel, std::size_t panels, float* c, std::size_t ldc) {
+  // Rows in chunks whose slice of A stays in the L2 cache while every panel passes over it.
   const PanelFn fn = kernel().fn;
-  for (std::size_t p = first_panel; p < first_panel + panels; ++p)
-    fn(rows, w.in, a, lda, w.panel(p), kPanel, c + p * kPanel, ldc, kPanel);
+  const std::size_t chunk = std::max<std::size_t>(12, (kRowChunkBytes / (w.in * sizeof(float))) / 12 * 12);
+  for (std::size_t r = 0; r < rows; r += chunk) {
+    const std::size_t n = std::min(chunk, rows - r);
+    for (std::size_t p = first_panel; p < first_panel + panels; ++p)
+      fn(n, w.in, a + r * lda, lda, w.panel(p), kPanel, c + r * ldc + p * kPanel, ldc, kPanel);
+  }
 }
 
 const char* kernel_name() { return kernel().name; }
