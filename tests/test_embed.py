@@ -113,6 +113,8 @@ HARD_TEXTS = [
     "\u00a0\u2003\u3000 odd\u2028spaces\u202f",
     "The quick brown fox jumps over the lazy dog. " * 3,
     " ".join(f"word{i}" for i in range(5000)),
+    "x " * 509 + "[SEP] tail words",  # the cut falls right at an added token
+    "[MASK]" * 600,
 ]
 
 

@@ -225,7 +225,9 @@ void Tokenizer::word_piece(std::u32string_view word, std::vector<std::int32_t>& 
   }
 }
 
-void Tokenizer::encode_segment(std::u32string_view text, std::vector<std::int32_t>& ids) const {
+void Tokenizer::encode_segment(std::u32string_view text, std::vector<std::int32_t>& ids,
+                               std::size_t limit) const {
+  if (ids.size() >= limit) return;
   std::u32string norm;
   if (normalizer_.enabled) {
     const NormalizerConfig& c = normalizer_;
@@ -265,7 +267,7 @@ void Tokenizer::encode_segment(std::u32string_view text, std::vector<std::int32_
     return;
   }
   std::size_t word_start = 0;
-  for (std::size_t i = 0; i <= norm.size(); ++i) {
+  for (std::size_t i = 0; i <= norm.size() && ids.size() < limit; ++i) {
     if (i == norm.size() || unicode::is_whitespace(norm[i])) {
       word_piece(std::u32string_view(norm).substr(word_start, i - word_start), ids);
       word_start = i + 1;
@@ -282,11 +284,16 @@ Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text, std::
   if (!decoded) return support::err(bad("text is not valid UTF-8"));
   const std::u32string& cps = *decoded;
 
+  std::size_t specials = 0;
+  for (const auto& p : template_)
+    if (!p.is_sequence) specials += p.ids.size();
+  const std::size_t keep = max_length > specials ? max_length - specials : 0;
+
   // Split on added tokens (leftmost, then longest), encoding the text between them.
   std::vector<std::int32_t> seq;
   std::size_t seg_start = 0;
   std::size_t i = 0;
-  while (i < cps.size()) {
+  while (i < cps.size() && seq.size() < keep) {
     std::size_t matched = added_.size();
     for (std::size_t k = 0; k < added_.size(); ++k) {
       const std::u32string& a = added_[k].content;
@@ -299,17 +306,12 @@ Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text, std::
       ++i;
       continue;
     }
-    encode_segment(std::u32string_view(cps).substr(seg_start, i - seg_start), seq);
+    encode_segment(std::u32string_view(cps).substr(seg_start, i - seg_start), seq, keep);
     seq.push_back(added_[matched].id);
     i += added_[matched].content.size();
     seg_start = i;
   }
-  encode_segment(std::u32string_view(cps).substr(seg_start), seq);
-
-  std::size_t specials = 0;
-  for (const auto& p : template_)
-    if (!p.is_sequence) specials += p.ids.size();
-  std::size_t keep = max_length > specials ? max_length - specials : 0;
+  if (i >= cps.size()) encode_segment(std::u32string_view(cps).substr(seg_start), seq, keep);
   if (seq.size() > keep) seq.resize(keep);
 
   std::vector<std::int32_t> ids;
