@@ -268,3 +268,15 @@ def test_damaged_files_give_their_error_kind(model_files, tmp_path, change, mess
     corrupt_cache(tmp_path, files, **change(files, weights))
     with pytest.raises(RuntimeError, match=message):
         construct(HF_HOME=tmp_path, ZAVMIR_EMBED_OFFLINE="1")
+
+
+def test_text_without_tokens_is_an_error_not_a_crash(model_files, tmp_path):
+    # A tokenizer without a template yields no token for an empty text.
+    weights, files = model_files
+    tok = json.loads(files["tokenizer.json"])
+    tok["post_processor"] = None
+    corrupt_cache(tmp_path, files, **{"tokenizer.json": json.dumps(tok).encode()})
+    e = construct(HF_HOME=tmp_path, ZAVMIR_EMBED_OFFLINE="1")
+    with pytest.raises(RuntimeError, match="^tensor error: cannot embed a sequence of 0 tokens$"):
+        e.encode("")
+    assert len(e.encode("some words")) == 384

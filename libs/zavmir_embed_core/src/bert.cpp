@@ -150,6 +150,12 @@ Result<Embedding> BertEmbedder::encode(std::string_view text) const {
         result = std::move(ids).take_err();
         return;
       }
+      // Only a tokenizer file without special tokens can yield no token at all.
+      if (ids.value().empty() || ids.value().size() > kMaxTokens) {
+        result = support::err(EmbedError::tensor("cannot embed a sequence of " +
+                                                 std::to_string(ids.value().size()) + " tokens"));
+        return;
+      }
       result = forward(ids.value());
     } catch (const std::bad_alloc&) {
       result = support::err(EmbedError::tensor("out of memory"));
@@ -158,25 +164,8 @@ Result<Embedding> BertEmbedder::encode(std::string_view text) const {
   return result;
 }
 
-Result<Embedding> BertEmbedder::encode_ids(std::span<const std::int32_t> ids) const {
-  if (ids.empty() || ids.size() > kMaxTokens)
-    return support::err(EmbedError::tensor("sequence of " + std::to_string(ids.size()) +
-                                           " tokens; expected 1 to " + std::to_string(kMaxTokens)));
-  for (std::int32_t id : ids)
-    if (id < 0 || static_cast<std::size_t>(id) >= kVocabSize)
-      return support::err(EmbedError::tensor("token id " + std::to_string(id) + " out of range"));
-  Result<Embedding> result = support::err(EmbedError::tensor("not run"));
-  pool_->run([&] {
-    try {
-      result = forward(ids);
-    } catch (const std::bad_alloc&) {
-      result = support::err(EmbedError::tensor("out of memory"));
-    }
-  });
-  return result;
-}
-
-// Runs inside the arena. `ids` holds 1..512 ids below the vocabulary size.
+// Runs inside the arena. `ids` holds 1..512 ids below the vocabulary size (checked by the
+// caller and at load).
 Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
   const std::size_t n = ids.size();
   constexpr std::size_t H = kHidden;

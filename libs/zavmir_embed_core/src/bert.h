@@ -80,8 +80,6 @@ class BertEmbedder {
 
   // The L2-normalised [CLS] state of `text` (truncated to 512 tokens).
   Result<Embedding> encode(std::string_view text) const;
-  // The same for already tokenised ids (at most 512, each below the vocabulary size).
-  Result<Embedding> encode_ids(std::span<const std::int32_t> ids) const;
   Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
 
  private:
