@@ -95,12 +95,16 @@ struct Kernel {
   const char* name;
 };
 
-Kernel select_kernel() {
+std::vector<Kernel> runnable_kernels() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {panel_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {panel_avx2, "avx2"};
-  return {panel_portable, "portable"};
+  std::vector<Kernel> out;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) out.push_back({panel_avx512, "avx512"});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back({panel_avx2, "avx2"});
+  out.push_back({panel_portable, "portable"});
+  return out;
 }
+
+Kernel select_kernel() { return runnable_kernels().front(); }
 
 const Kernel& kernel() {
   static const Kernel k = select_kernel();
@@ -149,5 +153,22 @@ void packed_product(std::size_t rows, const float* a, std::size_t lda, const Pac
 }
 
 const char* kernel_name() { return kernel().name; }
+
+std::vector<const char*> supported_kernels() {
+  std::vector<const char*> names;
+  for (const Kernel& k : runnable_kernels()) names.push_back(k.name);
+  return names;
+}
+
+bool panel_product_with(const char* name, std::size_t rows, std::size_t k, const float* a,
+                        std::size_t lda, const float* b, std::size_t ldb, float* c,
+                        std::size_t ldc, std::size_t cols) {
+  for (const Kernel& kern : runnable_kernels())
+    if (std::strcmp(kern.name, name) == 0) {
+      kern.fn(rows, k, a, lda, b, ldb, c, ldc, cols);
+      return true;
+    }
+  return false;
+}
 
 }  // namespace zavmir_embed_core::gemm

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace zavmir_embed_core::gemm {
 
@@ -44,5 +45,11 @@ void packed_product(std::size_t rows, const float* a, std::size_t lda, const Pac
 
 // Name of the kernel in use ("avx512", "avx2", "portable").
 const char* kernel_name();
+// The kernels this CPU can run, best first, and panel_product through one of them by name
+// (false when it cannot run here): for checking every kernel against the others.
+std::vector<const char*> supported_kernels();
+bool panel_product_with(const char* kernel, std::size_t rows, std::size_t k, const float* a,
+                        std::size_t lda, const float* b, std::size_t ldb, float* c,
+                        std::size_t ldc, std::size_t cols);
 
 }  // namespace zavmir_embed_core::gemm

@@ -42,3 +42,25 @@ TEST(Gemm, PackedAndPanelProductsMatchAPlainProductForEveryRowCount) {
   for (std::size_t r = 0; r < 3; ++r)
     for (std::size_t j = 0; j < 20; ++j) EXPECT_EQ(c[r * 20 + j], j < 7 ? 0.5f * in : -1.0f);
 }
+
+TEST(Gemm, EveryKernelThisCpuRunsAgreesWithTheReference) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist;
+  const std::size_t k = 45, ldb = 40, cols = 29;
+  std::vector<float> b(k * ldb);
+  for (auto& x : b) x = dist(rng);
+  for (const char* name : gemm::supported_kernels()) {
+    for (std::size_t rows : {1u, 3u, 4u, 7u, 12u, 19u}) {
+      std::vector<float> a(rows * k), c(rows * cols, 0.0f);
+      for (auto& x : a) x = dist(rng);
+      ASSERT_TRUE(gemm::panel_product_with(name, rows, k, a.data(), k, b.data(), ldb, c.data(), cols, cols));
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < cols; ++j) {
+          double ref = 0;
+          for (std::size_t t = 0; t < k; ++t) ref += double(a[r * k + t]) * b[t * ldb + j];
+          EXPECT_NEAR(c[r * cols + j], ref, 1e-4) << name << " rows " << rows;
+        }
+    }
+  }
+  EXPECT_FALSE(gemm::panel_product_with("no-such-kernel", 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0));
+}
