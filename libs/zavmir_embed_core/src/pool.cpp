@@ -69,7 +69,11 @@ std::size_t Pool::concurrency() const {
   return static_cast<std::size_t>(impl_->arena.max_concurrency());
 }
 
-void Pool::run(const std::function<void()>& fn) { impl_->arena.execute(fn); }
+void Pool::run(const std::function<void()>& fn) {
+  // Isolated: while it waits for its own tasks, a caller never picks up another caller's
+  // whole request, so one encode's latency is not stretched by another's.
+  impl_->arena.execute([&] { tbb::this_task_arena::isolate(fn); });
+}
 
 void Pool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 1) {
