@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/fault.h"
 #include "zavmir_embed_core/gemm.h"
 #include "zavmir_embed_core/hub.h"
 #include "zavmir_embed_core/kernels.h"
@@ -64,21 +65,37 @@ bool offline_mode() {
 
 std::string layer_prefix(std::size_t i) { return "encoder.layer." + std::to_string(i) + "."; }
 
-Result<Linear> load_linear(const safetensors::SafeTensors& st, const std::string& name,
-                           std::size_t out, std::size_t in) {
+// Biases and layer-norm parameters of the encoder, copied out of the mapping (their pages
+// sit between the large tensors, whose pages are released once packed).
+constexpr std::size_t kSmallParams =
+    kLayers * (4 * kHidden + kIntermediate + kHidden + 4 * kHidden) + 2 * kHidden;
+
+// Appends a copy of `src` to `params` (reserved for kSmallParams) and releases its pages.
+const float* keep_small(const safetensors::SafeTensors& st, std::vector<float>& params,
+                        const float* src, std::size_t n) {
+  support::require(params.size() + n <= params.capacity(), "small parameter store overflow");
+  const float* dst = params.data() + params.size();
+  params.insert(params.end(), src, src + n);
+  st.release(src, n * sizeof(float));
+  return dst;
+}
+
+Result<Linear> load_linear(const safetensors::SafeTensors& st, std::vector<float>& params,
+                           const std::string& name, std::size_t out, std::size_t in) {
   const float* w = ZV_TRY(st.f32(name + ".weight", {out, in}));
   const float* b = ZV_TRY(st.f32(name + ".bias", {out}));
-  Linear lin{{}, b};
+  Linear lin{{}, keep_small(st, params, b, out)};
   if (!gemm::pack(w, out, in, lin.weight))
     return support::err(EmbedError::tensor("out of memory packing " + name + ".weight"));
   st.release(w, out * in * sizeof(float));
   return lin;
 }
 
-Result<LayerNorm> load_norm(const safetensors::SafeTensors& st, const std::string& name) {
+Result<LayerNorm> load_norm(const safetensors::SafeTensors& st, std::vector<float>& params,
+                            const std::string& name) {
   const float* g = ZV_TRY(st.f32(name + ".weight", {kHidden}));
   const float* b = ZV_TRY(st.f32(name + ".bias", {kHidden}));
-  return LayerNorm{g, b};
+  return LayerNorm{keep_small(st, params, g, kHidden), keep_small(st, params, b, kHidden)};
 }
 
 }  // namespace
@@ -119,20 +136,25 @@ Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles&
   e->word_emb_ = ZV_TRY(st.f32("embeddings.word_embeddings.weight", {kVocabSize, kHidden}));
   e->pos_emb_ = ZV_TRY(st.f32("embeddings.position_embeddings.weight", {kMaxPositions, kHidden}));
   e->type_emb_ = ZV_TRY(st.f32("embeddings.token_type_embeddings.weight", {kTokenTypes, kHidden}));
-  e->emb_norm_ = ZV_TRY(load_norm(st, "embeddings.LayerNorm"));
+  e->params_.reserve(kSmallParams);
+  e->emb_norm_ = ZV_TRY(load_norm(st, e->params_, "embeddings.LayerNorm"));
   for (std::size_t i = 0; i < kLayers; ++i) {
     const std::string p = layer_prefix(i);
     EncoderLayer l;
-    l.query = ZV_TRY(load_linear(st, p + "attention.self.query", kHidden, kHidden));
-    l.key = ZV_TRY(load_linear(st, p + "attention.self.key", kHidden, kHidden));
-    l.value = ZV_TRY(load_linear(st, p + "attention.self.value", kHidden, kHidden));
-    l.attn_out = ZV_TRY(load_linear(st, p + "attention.output.dense", kHidden, kHidden));
-    l.attn_norm = ZV_TRY(load_norm(st, p + "attention.output.LayerNorm"));
-    l.intermediate = ZV_TRY(load_linear(st, p + "intermediate.dense", kIntermediate, kHidden));
-    l.output = ZV_TRY(load_linear(st, p + "output.dense", kHidden, kIntermediate));
-    l.out_norm = ZV_TRY(load_norm(st, p + "output.LayerNorm"));
+    l.query = ZV_TRY(load_linear(st, e->params_, p + "attention.self.query", kHidden, kHidden));
+    l.key = ZV_TRY(load_linear(st, e->params_, p + "attention.self.key", kHidden, kHidden));
+    l.value = ZV_TRY(load_linear(st, e->params_, p + "attention.self.value", kHidden, kHidden));
+    l.attn_out = ZV_TRY(load_linear(st, e->params_, p + "attention.output.dense", kHidden, kHidden));
+    l.attn_norm = ZV_TRY(load_norm(st, e->params_, p + "attention.output.LayerNorm"));
+    l.intermediate = ZV_TRY(load_linear(st, e->params_, p + "intermediate.dense", kIntermediate, kHidden));
+    l.output = ZV_TRY(load_linear(st, e->params_, p + "output.dense", kHidden, kIntermediate));
+    l.out_norm = ZV_TRY(load_norm(st, e->params_, p + "output.LayerNorm"));
     e->layers_.push_back(std::move(l));
   }
+  // Everything outside the embedding tables now lives in packed or copied form: drop the
+  // mapping's pages for it (reading neighbours may have mapped them back).
+  for (const auto& [name, t] : st.tensors())
+    if (name.rfind("embeddings.", 0) != 0) st.release(t.data, t.nbytes);
   e->pool_ = ZV_TRY(pool::Pool::create(threads));
   return e;
 }

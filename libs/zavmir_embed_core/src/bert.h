@@ -52,7 +52,7 @@ struct ModelFiles {
 Result<ModelFiles> resolve_model_files();
 
 // A linear layer: its weight packed for the matrix kernel (the one copy of the weights the
-// fast product needs; the file's pages for it are released), its bias in the mapping.
+// fast product needs; the file's pages for it are released) and its bias.
 struct Linear {
   gemm::PackedMatrix weight;
   const float* bias;  // [out]
@@ -92,6 +92,7 @@ class BertEmbedder {
   const float* pos_emb_ = nullptr;
   const float* type_emb_ = nullptr;
   LayerNorm emb_norm_{};
+  std::vector<float> params_;  // biases and layer-norm parameters (reserved once, never grows)
   std::vector<EncoderLayer> layers_;
   std::unique_ptr<pool::Pool> pool_;
 };
