@@ -111,6 +111,7 @@ HARD_TEXTS = [
     "[CLS] special [SEP] tokens [MASK] in [PAD] text [UNK] [sep]",
     "İstanbul ǅungla ﬁnance Ⅻ ① ＦＵＬＬＷＩＤＴＨ",
     "\u00a0\u2003\u3000 odd\u2028spaces\u202f",
+    "unassigned x\u0378y private x\ue000y soft\u00adhyphen bom\ufeff end",
     "The quick brown fox jumps over the lazy dog. " * 3,
     " ".join(f"word{i}" for i in range(5000)),
     "x " * 509 + "[SEP] tail words",  # the cut falls right at an added token

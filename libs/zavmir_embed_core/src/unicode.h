@@ -17,7 +17,8 @@ std::string encode_utf8(std::u32string_view cps);
 
 // Unicode White_Space, plus tab, newline and carriage return.
 bool is_whitespace(char32_t cp);
-// Categories Cc, Cf, Cn, Co, Cs, except tab, newline and carriage return.
+// Categories Cc, Cf, Co, Cs, except tab, newline and carriage return (unassigned code
+// points are kept, as the reference BERT tokenizer keeps them).
 bool is_control(char32_t cp);
 // ASCII punctuation (the 32 symbols) or any Unicode P* category.
 bool is_punctuation(char32_t cp);

@@ -57,6 +57,7 @@ TEST(Tokenizer, EncodesThroughNormaliserPreTokeniserWordPieceAndTemplate) {
       {"Café\u00A0CAFÉ", {2, 9, 9, 3}},           // accents stripped, NBSP is whitespace
       {"中国a", {2, 12, 13, 14, 3}},               // CJK chars become words
       {"a\x01\u200Bb\tab", {2, 14, 15, 14, 15, 3}},  // control/format chars removed
+      {"ab\u0378 a\uE000b", {2, 1, 14, 15, 3}},   // unassigned kept, private use removed
       {"abbbbbbbb", {2, 1, 3}},                    // 9 chars > max_input_chars_per_word
       {"hello[SEP]world", {2, 4, 3, 5, 3}},        // added tokens matched on the raw text
       {"[sep]", {2, 1, 1, 1, 3}},                  // ...case-sensitively, before lowercasing
