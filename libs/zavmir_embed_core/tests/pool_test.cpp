@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <tbb/global_control.h>
 
 #include <chrono>
+#include <new>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +14,9 @@
 namespace pool = zavmir_embed_core::pool;
 
 TEST(Pool, WorkersCarryThePrefixAndIndexWhileServingTheArena) {
+  // Waits at the end for the scheduler's worker threads, which release the observer's
+  // bookkeeping only when they leave (else a leak checker sees it at exit).
+  tbb::task_scheduler_handle scheduler{tbb::attach{}};
   auto p = pool::Pool::create(2);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value()->concurrency(), 2u);
@@ -32,4 +37,6 @@ TEST(Pool, WorkersCarryThePrefixAndIndexWhileServingTheArena) {
   EXPECT_EQ(done.size(), 64u);
   for (const auto& n : names) EXPECT_TRUE(n == "caller" || n == "zv-embed-1") << n;
   EXPECT_TRUE(names.count("zv-embed-1")) << "the worker never joined";
+  p.value().reset();
+  tbb::finalize(scheduler, std::nothrow);
 }
