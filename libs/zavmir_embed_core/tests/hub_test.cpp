@@ -92,6 +92,14 @@ TEST(Hub, DownloadFailureLeavesNoFileBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("hub error: download of http://127.0.0.1:9/BAAI/bge-small-en-v1.5/resolve/", 0), 0u)
       << r.error().display();
+  // Only HTTP(S) endpoints are used.
+  setenv("HF_ENDPOINT", "file:///etc", 1);
+  auto file_cfg = hub::config_from_env();
+  unsetenv("HF_ENDPOINT");
+  ASSERT_TRUE(file_cfg.ok());
+  auto refused = hub::fetch_file(file_cfg.value(), bert::kRepoId, bert::kRevision, "config.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), zavmir_embed_core::EmbedError::Kind::Hub);
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(home.dir))
     if (!e.is_directory()) ++files;
