@@ -281,3 +281,33 @@ def test_text_without_tokens_is_an_error_not_a_crash(model_files, tmp_path):
     with pytest.raises(RuntimeError, match="^tensor error: cannot embed a sequence of 0 tokens$"):
         e.encode("")
     assert len(e.encode("some words")) == 384
+
+
+def test_construction_and_encode_release_the_gil(hf_home, embedder):
+    """A Python thread keeps running during the native calls: no gap in its ticks comes
+    near the length of the call, as one would if the call held the GIL."""
+    import time
+
+    def longest_gap(fn):
+        ticks = [time.perf_counter()]
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+
+        t = threading.Thread(target=ticker)
+        t.start()
+        start = time.perf_counter()
+        fn()
+        end = time.perf_counter()
+        stop.set()
+        t.join()
+        inside = [x for x in ticks if start <= x <= end]
+        edges = [start] + inside + [end]
+        return max(b - a for a, b in zip(edges, edges[1:])), end - start
+
+    for fn in (lambda: construct(HF_HOME=hf_home, ZAVMIR_EMBED_OFFLINE="1"),
+               lambda: embedder.encode("word " * 2000)):
+        gap, duration = longest_gap(fn)
+        assert gap < duration / 2, (gap, duration)
