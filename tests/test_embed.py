@@ -147,7 +147,8 @@ def test_output_is_stable_across_calls_and_threads(embedder):
     def work(i):
         results[i] = [embedder.encode(texts[i % 2]) for _ in range(3)]
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    # Concurrent calls are batched together; each result must still be the text's own.
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
     for t in threads:
         t.start()
     for t in threads:

@@ -19,6 +19,9 @@ namespace {
 // the result never depends on how many threads take part.
 constexpr std::size_t kOutBlocks = 4;
 
+// Most tokens one batched forward pass takes (bounds its working memory).
+constexpr std::size_t kMaxBatchTokens = 4 * kMaxTokens;
+
 struct LinearJob {
   const float* in;  // [rows x in], contiguous
   std::size_t rows;
@@ -163,87 +166,146 @@ Result<std::vector<std::int32_t>> BertEmbedder::tokenize(std::string_view text) 
   return tokenizer_.encode(text, kMaxTokens);
 }
 
-Result<Embedding> BertEmbedder::encode(std::string_view text) const {
+struct BertEmbedder::Request {
+  std::vector<std::int32_t> ids;
   Result<Embedding> result = support::err(EmbedError::tensor("not run"));
+  bool done = false;
+};
+
+Result<Embedding> BertEmbedder::encode(std::string_view text) const {
+  Request req;
+  Result<std::vector<std::int32_t>> ids = support::err(EmbedError::tensor("not run"));
   pool_->run([&] {
     try {
-      auto ids = tokenize(text);
-      if (!ids.ok()) {
-        result = std::move(ids).take_err();
-        return;
-      }
-      // Only a tokenizer file without special tokens can yield no token at all.
-      if (ids.value().empty() || ids.value().size() > kMaxTokens) {
-        result = support::err(EmbedError::tensor("cannot embed a sequence of " +
-                                                 std::to_string(ids.value().size()) + " tokens"));
-        return;
-      }
-      result = forward(ids.value());
+      ids = tokenize(text);
     } catch (const std::bad_alloc&) {
-      result = support::err(EmbedError::tensor("out of memory"));
+      ids = support::err(EmbedError::tensor("out of memory"));
     }
   });
-  return result;
+  if (!ids.ok()) return std::move(ids).take_err();
+  // Only a tokenizer file without special tokens can yield no token at all.
+  if (ids.value().empty() || ids.value().size() > kMaxTokens)
+    return support::err(EmbedError::tensor("cannot embed a sequence of " +
+                                           std::to_string(ids.value().size()) + " tokens"));
+  req.ids = std::move(ids).value();
+
+  std::unique_lock<std::mutex> lock(batch_mu_);
+  waiting_.push_back(&req);
+  while (!req.done) {
+    if (batch_running_) {
+      batch_done_.wait(lock);
+      continue;
+    }
+    // Run one batch: the oldest waiting requests within the token budget.
+    batch_running_ = true;
+    std::vector<Request*> batch;
+    std::size_t tokens = 0;
+    while (!waiting_.empty() && (batch.empty() || tokens + waiting_.front()->ids.size() <= kMaxBatchTokens)) {
+      tokens += waiting_.front()->ids.size();
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    pool_->run([&] {
+      try {
+        forward(batch);
+      } catch (const std::bad_alloc&) {
+        for (Request* r : batch) r->result = support::err(EmbedError::tensor("out of memory"));
+      }
+    });
+    lock.lock();
+    for (Request* r : batch) r->done = true;
+    batch_running_ = false;
+    batch_done_.notify_all();
+  }
+  return std::move(req.result);
 }
 
-// Runs inside the arena. `ids` holds 1..512 ids below the vocabulary size (checked by the
-// caller and at load).
-Embedding BertEmbedder::forward(std::span<const std::int32_t> ids) const {
-  const std::size_t n = ids.size();
+// Runs inside the arena. Each request holds 1..512 ids below the vocabulary size (checked
+// by encode and at load). The sequences' rows are stacked: linear layers and layer norms
+// run over all rows at once, attention within each sequence.
+void BertEmbedder::forward(const std::vector<Request*>& batch) const {
   constexpr std::size_t H = kHidden;
+  const std::size_t seqs = batch.size();
+  std::vector<std::size_t> first(seqs + 1, 0);  // first row of each sequence
+  for (std::size_t s = 0; s < seqs; ++s) first[s + 1] = first[s] + batch[s]->ids.size();
+  const std::size_t n = first[seqs];
   std::vector<float> x(n * H), q(n * H), k(n * H), v(n * H), ctx(n * H), a(n * H), inter(n * kIntermediate);
 
   // Embeddings: word + position + token type 0, then layer norm.
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* w = word_emb_ + static_cast<std::size_t>(ids[i]) * H;
-    const float* p = pos_emb_ + i * H;
-    float* row = x.data() + i * H;
-    for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + type_emb_[c];
-  }
+  for (std::size_t s = 0; s < seqs; ++s)
+    for (std::size_t i = 0; i < batch[s]->ids.size(); ++i) {
+      const float* w = word_emb_ + static_cast<std::size_t>(batch[s]->ids[i]) * H;
+      const float* p = pos_emb_ + i * H;
+      float* row = x.data() + (first[s] + i) * H;
+      for (std::size_t c = 0; c < H; ++c) row[c] = w[c] + p[c] + type_emb_[c];
+    }
   run_layer_norm(*pool_, x.data(), nullptr, n, emb_norm_);
 
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     const EncoderLayer& L = layers_[l];
-    // Only the first token's state is pooled, so the last layer computes its queries and
-    // everything after the attention for that row alone.
-    const std::size_t rows = l + 1 == layers_.size() ? 1 : n;
+    // Only each sequence's first token is pooled, so the last layer computes its queries
+    // and everything after the attention for those rows alone: they are gathered into the
+    // first `seqs` rows of `a` (query row s belongs to sequence s).
+    const bool last = l + 1 == layers_.size();
+    const std::size_t rows = last ? seqs : n;
+    const float* query_in = x.data();
+    if (last) {
+      for (std::size_t s = 0; s < seqs; ++s)
+        std::copy_n(x.data() + first[s] * H, H, a.data() + s * H);
+      query_in = a.data();
+    }
 
-    run_linear(*pool_, {{x.data(), rows, &L.query, q.data(), false},
+    run_linear(*pool_, {{query_in, rows, &L.query, q.data(), false},
                         {x.data(), n, &L.key, k.data(), false},
                         {x.data(), n, &L.value, v.data(), false}});
 
-    pool_->parallel_for(kHeads, [&](std::size_t h) {
-      // Keys of this head transposed to [32 x n_pad] (zero padded), so that the scores are
-      // a product with 32-column panels like every other.
+    pool_->parallel_for(seqs * kHeads, [&](std::size_t task) {
+      const std::size_t s = task / kHeads, h = task % kHeads;
+      const std::size_t len = first[s + 1] - first[s];
+      const std::size_t q_row = last ? s : first[s];
+      const std::size_t q_rows = last ? 1 : len;
+      const float* ks = k.data() + first[s] * H;
+      const float* vs = v.data() + first[s] * H;
+      // Keys of this head transposed to [32 x len_pad] (zero padded), so that the scores
+      // are a product with 32-column panels like every other.
       thread_local std::vector<float> keys_t, scores;
-      const std::size_t n_pad = (n + gemm::kPanel - 1) / gemm::kPanel * gemm::kPanel;
-      keys_t.assign(kHeadDim * n_pad, 0.0f);
-      scores.resize(rows * n);
+      const std::size_t len_pad = (len + gemm::kPanel - 1) / gemm::kPanel * gemm::kPanel;
+      keys_t.assign(kHeadDim * len_pad, 0.0f);
+      scores.resize(q_rows * len);
       const std::size_t off = h * kHeadDim;
-      for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t d = 0; d < kHeadDim; ++d) keys_t[d * n_pad + j] = k[j * H + off + d];
-      for (std::size_t j = 0; j < n; j += gemm::kPanel)
-        gemm::panel_product(rows, kHeadDim, q.data() + off, H, keys_t.data() + j, n_pad,
-                            scores.data() + j, n, std::min(gemm::kPanel, n - j));
+      for (std::size_t j = 0; j < len; ++j)
+        for (std::size_t d = 0; d < kHeadDim; ++d) keys_t[d * len_pad + j] = ks[j * H + off + d];
+      for (std::size_t j = 0; j < len; j += gemm::kPanel)
+        gemm::panel_product(q_rows, kHeadDim, q.data() + q_row * H + off, H, keys_t.data() + j,
+                            len_pad, scores.data() + j, len, std::min(gemm::kPanel, len - j));
       // The attention bias is 0 for every key: a single text is never padded.
-      kernels::softmax_rows(scores.data(), rows, n, n, kScoreScale);
-      gemm::panel_product(rows, n, scores.data(), n, v.data() + off, H, ctx.data() + off, H,
-                          kHeadDim);
+      kernels::softmax_rows(scores.data(), q_rows, len, len, kScoreScale);
+      gemm::panel_product(q_rows, len, scores.data(), len, vs + off, H,
+                          ctx.data() + q_row * H + off, H, kHeadDim);
     });
 
-    run_linear(*pool_, {{ctx.data(), rows, &L.attn_out, a.data(), false}});
-    run_layer_norm(*pool_, a.data(), x.data(), rows, L.attn_norm);
-    run_linear(*pool_, {{a.data(), rows, &L.intermediate, inter.data(), true}});
-    run_linear(*pool_, {{inter.data(), rows, &L.output, x.data(), false}});
-    run_layer_norm(*pool_, x.data(), a.data(), rows, L.out_norm);
+    // The residual of the attention block is the layer input of the query rows.
+    std::vector<float>& residual = last ? a : x;
+    float* attn = last ? x.data() : a.data();  // x is free in the last layer once K, V exist
+    run_linear(*pool_, {{ctx.data(), rows, &L.attn_out, attn, false}});
+    run_layer_norm(*pool_, attn, residual.data(), rows, L.attn_norm);
+    run_linear(*pool_, {{attn, rows, &L.intermediate, inter.data(), true}});
+    float* out = last ? a.data() : x.data();
+    run_linear(*pool_, {{inter.data(), rows, &L.output, out, false}});
+    run_layer_norm(*pool_, out, attn, rows, L.out_norm);
   }
 
-  Embedding out;
-  double sq = 0.0;
-  for (std::size_t c = 0; c < H; ++c) sq += static_cast<double>(x[c]) * x[c];
-  const float norm = static_cast<float>(std::sqrt(sq));
-  for (std::size_t c = 0; c < H; ++c) out[c] = x[c] / norm;
-  return out;
+  // The last layer left sequence s's [CLS] state in row s of `a`.
+  for (std::size_t s = 0; s < seqs; ++s) {
+    const float* cls = a.data() + s * H;
+    double sq = 0.0;
+    for (std::size_t c = 0; c < H; ++c) sq += static_cast<double>(cls[c]) * cls[c];
+    const float norm = static_cast<float>(std::sqrt(sq));
+    Embedding out;
+    for (std::size_t c = 0; c < H; ++c) out[c] = cls[c] / norm;
+    batch[s]->result = out;
+  }
 }
 
 }  // namespace zavmir_embed_core::bert

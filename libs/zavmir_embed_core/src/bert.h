@@ -4,6 +4,9 @@
 // embedder's own task arena. Immutable after load; encode may be called from many threads.
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,7 +87,9 @@ class BertEmbedder {
 
  private:
   BertEmbedder() = default;
-  Embedding forward(std::span<const std::int32_t> ids) const;
+  struct Request;
+  // Runs the forward pass of every request in `batch` as one batch (inside the arena).
+  void forward(const std::vector<Request*>& batch) const;
 
   safetensors::SafeTensors weights_;
   tokenizer::Tokenizer tokenizer_;
@@ -95,6 +100,15 @@ class BertEmbedder {
   std::vector<float> params_;  // biases and layer-norm parameters (reserved once, never grows)
   std::vector<EncoderLayer> layers_;
   std::unique_ptr<pool::Pool> pool_;
+
+  // Concurrent encodes are batched: whoever finds no batch running takes every waiting
+  // request (up to a token budget) and runs them as one forward pass, so the weights stream
+  // through the caches once for all of them. Rows never interact, so each result is the
+  // one the text gets alone.
+  mutable std::mutex batch_mu_;
+  mutable std::condition_variable batch_done_;
+  mutable std::deque<Request*> waiting_;
+  mutable bool batch_running_ = false;
 };
 
 }  // namespace zavmir_embed_core::bert
