@@ -1,0 +1,376 @@
+#include "kelvobrain/btree/cursor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "kelvobrain/btree/overflow.h"
+#include "kelvobrain/btree/split.h"
+
+namespace kelvobrain::btree::cursor {
+
+using page::kInlineLimit;
+using page::PageKind;
+using page::PageView;
+
+namespace {
+
+// A descent longer than the number of pages has met a page twice: the tree is corrupt.
+StoreError too_deep(std::uint32_t page_no) {
+  return StoreError::integrity(fmt::format("tree descent revisits pages at page {}", page_no));
+}
+
+StoreError leaf_chain_cycle(std::uint32_t page_no) {
+  return StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no));
+}
+
+Result<std::uint32_t> db_size(pager::Pager& pager) {
+  return pager.read_header_u32(page::kDbSizeOffset);
+}
+
+}  // namespace
+
+std::size_t leaf_max_cells() {
+  const char* v = std::getenv("KELVO_LEAF_MAX_CELLS");
+  if (v == nullptr) return kNoCellCap;
+  if (*v == '+') ++v;
+  if (*v == '\0') return kNoCellCap;
+  std::size_t n = 0;
+  for (; *v != '\0'; ++v) {
+    if (*v < '0' || *v > '9') return kNoCellCap;
+    const std::size_t d = static_cast<std::size_t>(*v - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - d) / 10) return kNoCellCap;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::size_t cell_size(std::int64_t key, std::uint64_t len) {
+  return page::on_page_cell_size(key, len, kInlineLimit);
+}
+
+std::size_t leaf_used_bytes(std::size_t count, std::size_t cell_bytes) {
+  return page::kPageHeaderSize + 2 * count + cell_bytes;
+}
+
+Result<Bytes> payload_of(pager::Pager& pager, PageView leaf, std::size_t index) {
+  const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(leaf, index, kInlineLimit));
+  if (cell.spilled) {
+    const std::uint32_t first = ZV_TRY(page::read_spilled_pointer(leaf, cell.body_offset));
+    return overflow::read_overflow_chain(pager, first, cell.payload_len);
+  }
+  const page::CellRef body = ZV_TRY(page::inline_payload(leaf, index, cell));
+  return Bytes(body.begin(), body.end());
+}
+
+Result<FullCell> read_full_cell(pager::Pager& pager, PageView leaf, std::size_t index) {
+  const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(leaf, index, kInlineLimit));
+  return FullCell{cell.key, ZV_TRY(payload_of(pager, leaf, index))};
+}
+
+Result<std::vector<FullCell>> read_all_full(pager::Pager& pager, PageView leaf) {
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
+  std::vector<FullCell> cells;
+  cells.reserve(h.cell_count);
+  for (std::size_t i = 0; i < h.cell_count; ++i) cells.push_back(ZV_TRY(read_full_cell(pager, leaf, i)));
+  return cells;
+}
+
+Result<Bytes> encode_cell(pager::Pager& pager, std::int64_t key,
+                          std::span<const std::uint8_t> value) {
+  if (value.size() <= kInlineLimit) return page::encode_inline_cell(key, value);
+  const std::uint32_t first = ZV_TRY(overflow::write_overflow_chain(pager, value));
+  return page::encode_spilled_cell(key, value.size(), first);
+}
+
+Result<void> init_root_leaf(pager::Pager& pager, std::uint32_t page_no) {
+  Bytes image = ZV_TRY(page::write_leaf_from_raw({}, 0));
+  return pager.write_page(page_no, std::move(image));
+}
+
+Result<void> write_sibling(pager::Pager& pager, std::uint32_t page_no, std::uint32_t sibling) {
+  const PageRef current = ZV_TRY(pager.read_page(page_no));
+  Bytes image = *current;
+  page::store_u32(image.data() + page::kSiblingOffset, sibling);
+  return pager.write_page(page_no, std::move(image));
+}
+
+// ---- Descent ----
+
+Result<LeafPos> Cursor::move_to(std::int64_t key) {
+  path_.clear();
+  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::uint32_t page_no = root_;
+  for (std::size_t depth = 0; depth <= db; ++depth) {
+    PageRef image = ZV_TRY(pager_.read_page(page_no));
+    const PageKind kind = ZV_TRY(page::page_kind(*image));
+    if (kind == PageKind::Leaf) {
+      const std::vector<std::int64_t> keys = ZV_TRY(page::read_leaf_keys(*image, kInlineLimit));
+      const std::size_t index =
+          static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      return LeafPos{page_no, index, std::move(image)};
+    }
+    const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
+    const std::size_t child = static_cast<std::size_t>(
+        std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
+    path_.emplace_back(page_no, child);
+    page_no = node.children[child];
+  }
+  return err(too_deep(page_no));
+}
+
+Result<std::uint32_t> Cursor::descend_edge(bool rightmost) {
+  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::uint32_t page_no = root_;
+  for (std::size_t depth = 0; depth <= db; ++depth) {
+    const PageRef image = ZV_TRY(pager_.read_page(page_no));
+    const PageKind kind = ZV_TRY(page::page_kind(*image));
+    if (kind == PageKind::Leaf) return page_no;
+    page_no = rightmost ? ZV_TRY(page::get_sibling(*image))
+                        : ZV_TRY(page::read_interior_node(*image)).children.front();
+  }
+  return err(too_deep(page_no));
+}
+
+Result<std::uint32_t> Cursor::leftmost_leaf() { return descend_edge(false); }
+
+namespace {
+
+// The largest key under page_no, searching children right to left; used only when the
+// rightmost leaf is empty (possible with a cell cap below 2, where a leaf can be left
+// without a sibling to merge with).
+Result<std::optional<std::int64_t>> max_key_below(pager::Pager& pager, std::uint32_t page_no,
+                                                  std::size_t budget) {
+  if (budget == 0) return err(too_deep(page_no));
+  const PageRef image = ZV_TRY(pager.read_page(page_no));
+  if (ZV_TRY(page::page_kind(*image)) == PageKind::Leaf) {
+    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
+    if (h.cell_count == 0) return std::optional<std::int64_t>();
+    const page::LeafCellRaw last =
+        ZV_TRY(page::read_leaf_cell_raw(*image, h.cell_count - 1u, kInlineLimit));
+    return std::optional<std::int64_t>(last.key);
+  }
+  const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
+  for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) {
+    const std::optional<std::int64_t> found = ZV_TRY(max_key_below(pager, *child, budget - 1));
+    if (found) return found;
+  }
+  return std::optional<std::int64_t>();
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> Cursor::max_key() {
+  const std::uint32_t leaf = ZV_TRY(descend_edge(true));
+  const PageRef image = ZV_TRY(pager_.read_page(leaf));
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
+  if (h.cell_count == 0) {
+    if (leaf == root_) return std::optional<std::int64_t>();
+    return max_key_below(pager_, root_, ZV_TRY(db_size(pager_)) + 1u);
+  }
+  const page::LeafCellRaw last =
+      ZV_TRY(page::read_leaf_cell_raw(*image, h.cell_count - 1u, kInlineLimit));
+  return std::optional<std::int64_t>(last.key);
+}
+
+// ---- Point reads ----
+
+Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
+  const LeafPos pos = ZV_TRY(move_to(key));
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*pos.image));
+  if (pos.index < h.cell_count) {
+    const page::LeafCellRaw cell =
+        ZV_TRY(page::read_leaf_cell_raw(*pos.image, pos.index, kInlineLimit));
+    if (cell.key == key) return std::optional<Bytes>(ZV_TRY(payload_of(*pos.image, pos.index)));
+  }
+  return std::optional<Bytes>();
+}
+
+Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {
+  std::vector<KeyValue> out;
+  if (keys.empty()) return out;
+  const LeafPos first = ZV_TRY(move_to(keys.front()));
+  std::size_t next = 0;  // next wanted key
+  std::size_t budget = 3 * keys.size() + 4;
+  std::uint32_t leaf_no = first.page;
+  auto skip_duplicates = [&] {
+    while (next + 1 < keys.size() && keys[next + 1] == keys[next]) ++next;
+    ++next;
+  };
+  while (next < keys.size() && leaf_no != 0 && budget > 0) {
+    --budget;
+    const PageRef leaf = ZV_TRY(pager_.read_page_scan(leaf_no));
+    const std::vector<std::int64_t> cell_keys = ZV_TRY(page::read_leaf_keys(*leaf, kInlineLimit));
+    const std::uint32_t sibling = ZV_TRY(page::get_sibling(*leaf));
+    std::size_t from = 0;
+    while (!cell_keys.empty() && next < keys.size() && keys[next] <= cell_keys.back()) {
+      const auto it = std::lower_bound(cell_keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                       cell_keys.end(), keys[next]);
+      from = static_cast<std::size_t>(it - cell_keys.begin());
+      if (*it == keys[next]) out.emplace_back(keys[next], ZV_TRY(payload_of(*leaf, from)));
+      skip_duplicates();
+    }
+    leaf_no = sibling;
+  }
+  // Chain ended or budget spent: the rest by full descents.
+  while (next < keys.size()) {
+    const std::int64_t key = keys[next];
+    std::optional<Bytes> value = ZV_TRY(get(key));
+    if (value) out.emplace_back(key, std::move(*value));
+    skip_duplicates();
+  }
+  return out;
+}
+
+// ---- Scans ----
+
+Result<std::vector<KeyValue>> Cursor::full_scan() {
+  pager_.note_full_scan();
+  std::vector<KeyValue> out;
+  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
+  for (std::uint32_t hops = 0; leaf_no != 0; ++hops) {
+    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+    const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
+    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
+    for (std::size_t i = 0; i < h.cell_count; ++i) {
+      FullCell c = ZV_TRY(read_full_cell(*leaf, i));
+      out.emplace_back(c.key, std::move(c.value));
+    }
+    leaf_no = ZV_TRY(page::get_sibling(*leaf));
+  }
+  return out;
+}
+
+Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
+  std::vector<KeyValue> out;
+  if (lo > hi) return out;
+  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  const LeafPos pos = ZV_TRY(move_to(lo));
+  PageRef leaf = pos.image;
+  std::uint32_t leaf_no = pos.page;
+  std::size_t start = pos.index;
+  for (std::uint32_t hops = 0;; ++hops) {
+    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
+    for (std::size_t i = start; i < h.cell_count; ++i) {
+      const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
+      if (cell.key < lo) continue;
+      if (cell.key > hi) return out;
+      out.emplace_back(cell.key, ZV_TRY(payload_of(*leaf, i)));
+    }
+    leaf_no = ZV_TRY(page::get_sibling(*leaf));
+    if (leaf_no == 0) return out;
+    leaf = ZV_TRY(pager_.read_page(leaf_no));
+    start = 0;
+  }
+}
+
+Result<void> Cursor::scan_cells_with(const Visitor& visitor) {
+  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
+  for (std::uint32_t hops = 0; leaf_no != 0; ++hops) {
+    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+    const PageRef leaf = ZV_TRY(pager_.read_page_scan(leaf_no));
+    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
+    for (std::size_t i = 0; i < h.cell_count; ++i) {
+      pager_.note_cells_visited(1);
+      const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
+      Visit verdict;
+      if (cell.spilled) {
+        const Bytes value = ZV_TRY(payload_of(*leaf, i));
+        verdict = ZV_TRY(visitor(cell.key, value));
+      } else {
+        // Inline values are handed out straight from the page image.
+        verdict = ZV_TRY(visitor(cell.key, ZV_TRY(page::inline_payload(*leaf, i, cell))));
+      }
+      if (verdict == Visit::Stop) return {};
+    }
+    leaf_no = ZV_TRY(page::get_sibling(*leaf));
+  }
+  return {};
+}
+
+// ---- Insert ----
+
+Result<bool> Cursor::leaf_has_room_for(PageView leaf, std::size_t count,
+                                       std::optional<std::size_t> skip_index, std::int64_t key,
+                                       std::uint64_t value_len) {
+  std::size_t bytes = cell_size(key, value_len);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (skip_index && *skip_index == i) continue;
+    bytes += ZV_TRY(page::raw_leaf_cell_bytes(leaf, i, kInlineLimit)).size();
+  }
+  const std::size_t cells = skip_index ? count : count + 1;
+  return leaf_used_bytes(cells, bytes) <= page::kUsableEnd;
+}
+
+Result<void> Cursor::rebuild_leaf(std::uint32_t leaf_no, PageView leaf, std::size_t index,
+                                  bool replace, std::int64_t key,
+                                  std::span<const std::uint8_t> value) {
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
+  const std::uint32_t sibling = ZV_TRY(page::get_sibling(leaf));
+  std::vector<page::CellRef> cells;
+  cells.reserve(h.cell_count + 1u);
+  for (std::size_t i = 0; i < h.cell_count; ++i) {
+    cells.push_back(ZV_TRY(page::raw_leaf_cell_bytes(leaf, i, kInlineLimit)));
+  }
+  const Bytes fresh = ZV_TRY(encode_cell(pager_, key, value));
+  const auto at = cells.begin() + static_cast<std::ptrdiff_t>(index);
+  if (replace) {
+    *at = fresh;
+  } else {
+    cells.insert(at, fresh);
+  }
+  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, sibling));
+  return pager_.write_page(leaf_no, std::move(image));
+}
+
+Result<void> Cursor::rebuild_leaf_excluding(std::uint32_t leaf_no, std::size_t index) {
+  const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
+  const std::uint32_t sibling = ZV_TRY(page::get_sibling(*leaf));
+  std::vector<page::CellRef> cells;
+  cells.reserve(h.cell_count);
+  for (std::size_t i = 0; i < h.cell_count; ++i) {
+    if (i != index) cells.push_back(ZV_TRY(page::raw_leaf_cell_bytes(*leaf, i, kInlineLimit)));
+  }
+  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, sibling));
+  return pager_.write_page(leaf_no, std::move(image));
+}
+
+Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
+  const LeafPos pos = ZV_TRY(move_to(key));
+  const PageView leaf = *pos.image;
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
+  const std::size_t n = h.cell_count;
+  bool exists = false;
+  page::LeafCellRaw old{};
+  if (pos.index < n) {
+    old = ZV_TRY(page::read_leaf_cell_raw(leaf, pos.index, kInlineLimit));
+    exists = old.key == key;
+  }
+  if (exists) {
+    if (old.spilled) {
+      const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(leaf, old.body_offset));
+      ZV_TRY(overflow::free_overflow_chain(pager_, chain));
+    }
+    if (ZV_TRY(leaf_has_room_for(leaf, n, pos.index, key, value.size()))) {
+      ZV_TRY(rebuild_leaf(pos.page, leaf, pos.index, /*replace=*/true, key, value));
+    } else {
+      ZV_TRY(rebuild_leaf_excluding(pos.page, pos.index));
+      ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
+    }
+    return false;
+  }
+  if (n < leaf_max_cells() && ZV_TRY(leaf_has_room_for(leaf, n, std::nullopt, key, value.size()))) {
+    ZV_TRY(rebuild_leaf(pos.page, leaf, pos.index, /*replace=*/false, key, value));
+  } else {
+    ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
+  }
+  return true;
+}
+
+}  // namespace kelvobrain::btree::cursor
