@@ -26,7 +26,15 @@ Result<void> remove_tolerating_missing(io::FileSystem& fs, const std::string& pa
 
 std::uint64_t offset_of(std::uint32_t page_no) { return std::uint64_t{page_no - 1} * kPageSize; }
 
+std::atomic<CommitHook> commit_hook{nullptr};
+
+void reached(CommitStage stage) {
+  if (const CommitHook hook = commit_hook.load(std::memory_order_relaxed)) hook(stage);
+}
+
 }  // namespace
+
+void set_commit_hook(CommitHook hook) { commit_hook.store(hook, std::memory_order_relaxed); }
 
 Pager::Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file)
     : path_(std::move(path)), fs_(fs), file_(std::move(file)) {}
@@ -325,17 +333,22 @@ Result<void> Pager::commit_journal_mode(TxState& tx,
     // Commit point: before-images durable, then the record count durable.
     ZV_TRY(j.flush_pending());
     ZV_TRY(journal::durable_fsync(j.file()));
+    reached(CommitStage::JournalWritten);
     ZV_TRY(j.write_count());
     ZV_TRY(journal::durable_fsync(j.file()));
+    reached(CommitStage::CommitPoint);
     std::sort(pages.begin(), pages.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::lock_guard file_lock(file_mu_);
     if (!file_) return err(file_closed());
     tx.main_touched = true;
     for (const auto& [no, image] : pages) ZV_TRY(file_->write_at(offset_of(no), *image));
+    reached(CommitStage::MainWritten);
     ZV_TRY(journal::durable_fsync(*file_));
+    reached(CommitStage::MainSynced);
   }
   ZV_TRY(remove_tolerating_missing(fs_, j.path()));
+  reached(CommitStage::JournalRemoved);
   return journal::fsync_parent_directory(fs_, j.path());
 }
 

@@ -27,6 +27,19 @@ using codec::Bytes;
 // A cached page image; shared and never modified once handed out.
 using PageRef = std::shared_ptr<const Bytes>;
 
+// Steps of a rollback-journal commit, reported to a test hook (crash tests stretch the
+// windows between them).
+enum class CommitStage : std::uint8_t {
+  JournalWritten,  // records and trailer written and synced
+  CommitPoint,     // record count synced: recovery will now roll the main file back
+  MainWritten,     // pages written to the main file
+  MainSynced,      // main file synced
+  JournalRemoved,  // journal deleted (the directory sync follows)
+};
+using CommitHook = void (*)(CommitStage);
+// Process-wide; nullptr (the default) disables it.
+void set_commit_hook(CommitHook hook);
+
 class Pager {
  public:
   static Result<std::unique_ptr<Pager>> open(const std::string& path);
