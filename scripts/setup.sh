@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libdeflate-dev libssl-dev libcbor-dev libtbb-dev libfmt-dev libutf8proc-dev
   nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev
   libopenblas0-serial libopenblas-dev libgtest-dev
+  libsqlite3-dev
 )
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

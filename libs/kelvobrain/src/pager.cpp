@@ -140,8 +140,9 @@ Result<std::uint32_t> Pager::db_size() {
   return db_size_locked(inner_);
 }
 
+// The checksum of a dirty image is stamped once, when commit takes the page out of the
+// cache (collect_dirty_stamped), not on every rewrite.
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
-  page::stamp_checksum(image);
   inner.entries.insert_or_assign(
       page_no, Entry{std::make_shared<const Bytes>(std::move(image)), ++inner.tick});
   inner.dirty.insert(page_no);
@@ -357,7 +358,14 @@ Result<void> Pager::commit() {
   {
     std::lock_guard lock(cache_mu_);
     pages.reserve(inner_.dirty.size());
-    for (const std::uint32_t no : inner_.dirty) pages.emplace_back(no, inner_.entries.at(no).image);
+    for (const std::uint32_t no : inner_.dirty) {
+      // Stamp a copy: readers may still hold the unstamped image.
+      Entry& entry = inner_.entries.at(no);
+      Bytes stamped = *entry.image;
+      page::stamp_checksum(stamped);
+      entry.image = std::make_shared<const Bytes>(std::move(stamped));
+      pages.emplace_back(no, entry.image);
+    }
   }
   {
     std::lock_guard tx_lock(tx_mu_);

@@ -55,7 +55,8 @@ class Pager {
   Result<PageRef> read_page(std::uint32_t page_no);
   // As read_page, but a page missing from the cache is not inserted and no read is counted.
   Result<PageRef> read_page_scan(std::uint32_t page_no);
-  // Stores a full image as dirty (its checksum is stamped here).
+  // Stores a full image as dirty. Its checksum is stamped when the page leaves the cache
+  // (commit), so images read back before that carry a stale checksum field.
   Result<void> write_page(std::uint32_t page_no, std::span<const std::uint8_t> data);
   Result<void> write_page(std::uint32_t page_no, Bytes&& data);
 

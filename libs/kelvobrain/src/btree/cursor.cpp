@@ -107,16 +107,12 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
     PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) {
-      const std::vector<std::int64_t> keys = ZV_TRY(page::read_leaf_keys(*image, kInlineLimit));
-      const std::size_t index =
-          static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      const std::size_t index = ZV_TRY(page::leaf_lower_bound(*image, key));
       return LeafPos{page_no, index, std::move(image)};
     }
-    const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
-    const std::size_t child = static_cast<std::size_t>(
-        std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
-    path_.emplace_back(page_no, child);
-    page_no = node.children[child];
+    const page::ChildChoice child = ZV_TRY(page::interior_child_for(*image, key));
+    path_.emplace_back(page_no, child.index);
+    page_no = child.page;
   }
   return err(too_deep(page_no));
 }
@@ -128,8 +124,7 @@ Result<std::uint32_t> Cursor::descend_edge(bool rightmost) {
     const PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) return page_no;
-    page_no = rightmost ? ZV_TRY(page::get_sibling(*image))
-                        : ZV_TRY(page::read_interior_node(*image)).children.front();
+    page_no = rightmost ? ZV_TRY(page::get_sibling(*image)) : ZV_TRY(page::interior_child_at(*image, 0));
   }
   return err(too_deep(page_no));
 }
@@ -180,10 +175,8 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
 Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
   const LeafPos pos = ZV_TRY(move_to(key));
   const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*pos.image));
-  if (pos.index < h.cell_count) {
-    const page::LeafCellRaw cell =
-        ZV_TRY(page::read_leaf_cell_raw(*pos.image, pos.index, kInlineLimit));
-    if (cell.key == key) return std::optional<Bytes>(ZV_TRY(payload_of(*pos.image, pos.index)));
+  if (pos.index < h.cell_count && ZV_TRY(page::leaf_key_at(*pos.image, pos.index)) == key) {
+    return std::optional<Bytes>(ZV_TRY(payload_of(*pos.image, pos.index)));
   }
   return std::optional<Bytes>();
 }
@@ -295,78 +288,101 @@ Result<void> Cursor::scan_cells_with(const Visitor& visitor) {
 
 // ---- Insert ----
 
+namespace {
+
+// The raw cells of a leaf, their total on-page size and the leaf's sibling.
+struct LeafCells {
+  std::vector<page::CellRef> raw;
+  std::size_t bytes = 0;
+  std::uint32_t sibling = 0;
+};
+
+Result<LeafCells> collect_leaf_cells(PageView leaf) {
+  LeafCells cells;
+  cells.raw = ZV_TRY(page::raw_leaf_cells(leaf, kInlineLimit));
+  for (const page::CellRef c : cells.raw) cells.bytes += c.size();
+  cells.sibling = ZV_TRY(page::get_sibling(leaf));
+  return cells;
+}
+
+// Writes the leaf from its collected cells with (key, value) put at index (replacing the
+// cell there when replace is set).
+Result<void> write_leaf_with(pager::Pager& pager, std::uint32_t leaf_no, LeafCells cells,
+                             std::size_t index, bool replace, std::int64_t key,
+                             std::span<const std::uint8_t> value) {
+  if (index > cells.raw.size() || (replace && index == cells.raw.size())) {
+    return err(StoreError::integrity(fmt::format("leaf {} has no cell {}", leaf_no, index)));
+  }
+  const Bytes fresh = ZV_TRY(encode_cell(pager, key, value));
+  const auto at = cells.raw.begin() + static_cast<std::ptrdiff_t>(index);
+  if (replace) {
+    *at = fresh;
+  } else {
+    cells.raw.insert(at, fresh);
+  }
+  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells.raw, cells.sibling));
+  return pager.write_page(leaf_no, std::move(image));
+}
+
+bool has_room(const LeafCells& cells, std::optional<std::size_t> skip_index, std::size_t new_size) {
+  std::size_t bytes = cells.bytes + new_size;
+  std::size_t count = cells.raw.size() + 1;
+  if (skip_index) {
+    bytes -= cells.raw[*skip_index].size();
+    --count;
+  }
+  return leaf_used_bytes(count, bytes) <= page::kUsableEnd;
+}
+
+}  // namespace
+
 Result<bool> Cursor::leaf_has_room_for(PageView leaf, std::size_t count,
                                        std::optional<std::size_t> skip_index, std::int64_t key,
                                        std::uint64_t value_len) {
-  std::size_t bytes = cell_size(key, value_len);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (skip_index && *skip_index == i) continue;
-    bytes += ZV_TRY(page::raw_leaf_cell_bytes(leaf, i, kInlineLimit)).size();
-  }
-  const std::size_t cells = skip_index ? count : count + 1;
-  return leaf_used_bytes(cells, bytes) <= page::kUsableEnd;
+  LeafCells cells = ZV_TRY(collect_leaf_cells(leaf));
+  if (count < cells.raw.size()) cells.raw.resize(count);
+  if (skip_index && *skip_index >= cells.raw.size()) skip_index.reset();
+  return has_room(cells, skip_index, cell_size(key, value_len));
 }
 
 Result<void> Cursor::rebuild_leaf(std::uint32_t leaf_no, PageView leaf, std::size_t index,
                                   bool replace, std::int64_t key,
                                   std::span<const std::uint8_t> value) {
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
-  const std::uint32_t sibling = ZV_TRY(page::get_sibling(leaf));
-  std::vector<page::CellRef> cells;
-  cells.reserve(h.cell_count + 1u);
-  for (std::size_t i = 0; i < h.cell_count; ++i) {
-    cells.push_back(ZV_TRY(page::raw_leaf_cell_bytes(leaf, i, kInlineLimit)));
-  }
-  const Bytes fresh = ZV_TRY(encode_cell(pager_, key, value));
-  const auto at = cells.begin() + static_cast<std::ptrdiff_t>(index);
-  if (replace) {
-    *at = fresh;
-  } else {
-    cells.insert(at, fresh);
-  }
-  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, sibling));
-  return pager_.write_page(leaf_no, std::move(image));
+  return write_leaf_with(pager_, leaf_no, ZV_TRY(collect_leaf_cells(leaf)), index, replace, key,
+                         value);
 }
 
 Result<void> Cursor::rebuild_leaf_excluding(std::uint32_t leaf_no, std::size_t index) {
   const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
-  const std::uint32_t sibling = ZV_TRY(page::get_sibling(*leaf));
-  std::vector<page::CellRef> cells;
-  cells.reserve(h.cell_count);
-  for (std::size_t i = 0; i < h.cell_count; ++i) {
-    if (i != index) cells.push_back(ZV_TRY(page::raw_leaf_cell_bytes(*leaf, i, kInlineLimit)));
-  }
-  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, sibling));
+  LeafCells cells = ZV_TRY(collect_leaf_cells(*leaf));
+  if (index < cells.raw.size()) cells.raw.erase(cells.raw.begin() + static_cast<std::ptrdiff_t>(index));
+  Bytes image = ZV_TRY(page::write_leaf_from_raw(cells.raw, cells.sibling));
   return pager_.write_page(leaf_no, std::move(image));
 }
 
 Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
   const LeafPos pos = ZV_TRY(move_to(key));
   const PageView leaf = *pos.image;
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
-  const std::size_t n = h.cell_count;
-  bool exists = false;
-  page::LeafCellRaw old{};
-  if (pos.index < n) {
-    old = ZV_TRY(page::read_leaf_cell_raw(leaf, pos.index, kInlineLimit));
-    exists = old.key == key;
-  }
+  LeafCells cells = ZV_TRY(collect_leaf_cells(leaf));
+  const std::size_t n = cells.raw.size();
+  const std::size_t new_size = cell_size(key, value.size());
+  const bool exists = pos.index < n && ZV_TRY(page::leaf_key_at(leaf, pos.index)) == key;
   if (exists) {
+    const page::LeafCellRaw old = ZV_TRY(page::read_leaf_cell_raw(leaf, pos.index, kInlineLimit));
     if (old.spilled) {
       const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(leaf, old.body_offset));
       ZV_TRY(overflow::free_overflow_chain(pager_, chain));
     }
-    if (ZV_TRY(leaf_has_room_for(leaf, n, pos.index, key, value.size()))) {
-      ZV_TRY(rebuild_leaf(pos.page, leaf, pos.index, /*replace=*/true, key, value));
+    if (has_room(cells, pos.index, new_size)) {
+      ZV_TRY(write_leaf_with(pager_, pos.page, std::move(cells), pos.index, true, key, value));
     } else {
       ZV_TRY(rebuild_leaf_excluding(pos.page, pos.index));
       ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
     }
     return false;
   }
-  if (n < leaf_max_cells() && ZV_TRY(leaf_has_room_for(leaf, n, std::nullopt, key, value.size()))) {
-    ZV_TRY(rebuild_leaf(pos.page, leaf, pos.index, /*replace=*/false, key, value));
+  if (n < leaf_max_cells() && has_room(cells, std::nullopt, new_size)) {
+    ZV_TRY(write_leaf_with(pager_, pos.page, std::move(cells), pos.index, false, key, value));
   } else {
     ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
   }

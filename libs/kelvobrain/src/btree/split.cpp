@@ -26,28 +26,72 @@ Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
   return pager.write_page(page_no, std::move(image));
 }
 
+namespace {
+
+// A cell taking part in a leaf split: inline cells keep their raw bytes; spilled cells and
+// the new cell carry their full value and are encoded (and spilled anew) when written.
+struct SplitCell {
+  std::int64_t key;
+  page::CellRef raw;                    // inline cells
+  std::span<const std::uint8_t> value;  // cells to encode
+  codec::Bytes owned;                   // storage of a spilled cell's value
+  bool encode;
+  std::size_t size;
+};
+
+Result<void> write_split_group(pager::Pager& pager, std::uint32_t page_no,
+                               std::span<const SplitCell> cells, std::uint32_t right_sibling) {
+  std::vector<codec::Bytes> encoded;
+  std::vector<page::CellRef> refs;
+  refs.reserve(cells.size());
+  for (const SplitCell& c : cells) {
+    if (!c.encode) {
+      refs.push_back(c.raw);
+      continue;
+    }
+    encoded.push_back(ZV_TRY(cursor::encode_cell(pager, c.key, c.value)));
+    refs.emplace_back();  // filled below: `encoded` may still reallocate
+  }
+  for (std::size_t i = 0, e = 0; i < cells.size(); ++i) {
+    if (cells[i].encode) refs[i] = encoded[e++];
+  }
+  codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(refs, right_sibling));
+  return pager.write_page(page_no, std::move(image));
+}
+
+}  // namespace
+
 Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t leaf,
                                    std::int64_t key, std::span<const std::uint8_t> value) {
   // 1-2. Every cell with its full value; the old chains are freed (values are re-written).
-  std::vector<FullCell> cells;
-  {
-    const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
-    cells = ZV_TRY(cursor::read_all_full(pager, *image));
-    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
-    for (std::size_t i = 0; i < h.cell_count; ++i) {
-      const page::LeafCellRaw c = ZV_TRY(page::read_leaf_cell_raw(*image, i, kInlineLimit));
-      if (!c.spilled) continue;
+  const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
+  std::vector<SplitCell> cells;
+  cells.reserve(h.cell_count + 1u);
+  std::vector<std::uint32_t> chains;
+  for (std::size_t i = 0; i < h.cell_count; ++i) {
+    const page::LeafCellRaw c = ZV_TRY(page::read_leaf_cell_raw(*image, i, kInlineLimit));
+    SplitCell sc{c.key, {}, {}, {}, c.spilled, cell_size(c.key, c.payload_len)};
+    if (c.spilled) {
       const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(*image, c.body_offset));
-      ZV_TRY(overflow::free_overflow_chain(pager, chain));
+      sc.owned = ZV_TRY(overflow::read_overflow_chain(pager, chain, c.payload_len));
+      chains.push_back(chain);
+    } else {
+      sc.raw = ZV_TRY(page::raw_leaf_cell_bytes(*image, i, kInlineLimit));
     }
+    cells.push_back(std::move(sc));
   }
+  for (SplitCell& c : cells) {
+    if (c.encode) c.value = c.owned;
+  }
+  for (const std::uint32_t chain : chains) ZV_TRY(overflow::free_overflow_chain(pager, chain));
   const auto at = std::lower_bound(cells.begin(), cells.end(), key,
-                                   [](const FullCell& c, std::int64_t k) { return c.key < k; });
-  cells.insert(at, FullCell{key, codec::Bytes(value.begin(), value.end())});
+                                   [](const SplitCell& c, std::int64_t k) { return c.key < k; });
+  cells.insert(at, SplitCell{key, {}, value, {}, true, cell_size(key, value.size())});
 
   // 3. A cell that cannot fit even an empty leaf.
-  for (const FullCell& c : cells) {
-    if (page::kPageHeaderSize + 2 + cell_size(c.key, c.value.size()) > kUsableEnd) {
+  for (const SplitCell& c : cells) {
+    if (page::kPageHeaderSize + 2 + c.size > kUsableEnd) {
       return err(StoreError::integrity("leaf split: a single cell exceeds one page"));
     }
   }
@@ -57,33 +101,33 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   std::size_t start = 0, bytes = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::size_t size = cell_size(cells[i].key, cells[i].value.size());
     const std::size_t count = i - start;
-    const bool joins = count == 0 || (cursor::leaf_used_bytes(count + 1, bytes + size) <= kUsableEnd &&
-                                      count < cap);
+    const bool joins =
+        count == 0 ||
+        (cursor::leaf_used_bytes(count + 1, bytes + cells[i].size) <= kUsableEnd && count < cap);
     if (!joins) {
       groups.emplace_back(start, i);
       start = i;
       bytes = 0;
     }
-    bytes += size;
+    bytes += cells[i].size;
   }
   groups.emplace_back(start, cells.size());
 
   // 5. The sibling as the leaf holds it now.
   const std::uint32_t sibling = ZV_TRY(page::get_sibling(*ZV_TRY(pager.read_page(leaf))));
   auto group_cells = [&](std::size_t g) {
-    return std::span<const FullCell>(cells).subspan(groups[g].first,
-                                                    groups[g].second - groups[g].first);
+    return std::span<const SplitCell>(cells).subspan(groups[g].first,
+                                                     groups[g].second - groups[g].first);
   };
-  if (groups.size() == 1) return write_leaf_group(pager, leaf, group_cells(0), sibling);
+  if (groups.size() == 1) return write_split_group(pager, leaf, group_cells(0), sibling);
 
   // 7-8. Pages for the further groups, chained left to right; separators.
   std::vector<std::uint32_t> pages{leaf};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::uint32_t right = g + 1 < groups.size() ? pages[g + 1] : sibling;
-    ZV_TRY(write_leaf_group(pager, pages[g], group_cells(g), right));
+    ZV_TRY(write_split_group(pager, pages[g], group_cells(g), right));
   }
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].key);
