@@ -47,16 +47,31 @@ Result<void> fsync_parent_directory(io::FileSystem& fs, const std::string& path)
   return fs.sync_directory(io::parent_directory(path));
 }
 
-Result<std::unique_ptr<Journal>> Journal::create(io::FileSystem& fs,
-                                                 const std::string& store_path) {
-  std::string path = journal_path_for(store_path);
+namespace {
+
+Result<std::unique_ptr<io::File>> open_fresh(io::FileSystem& fs, const std::string& path) {
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
   (void)file->set_permissions(0600);
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, kMagicLen);
   ZV_TRY(file->write_at(0, header));
   ZV_TRY(fsync_parent_directory(fs, path));
+  return file;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Journal>> Journal::create(io::FileSystem& fs,
+                                                 const std::string& store_path) {
+  std::string path = journal_path_for(store_path);
+  auto file = ZV_TRY(open_fresh(fs, path));
   return std::unique_ptr<Journal>(new Journal(std::move(path), std::move(file)));
+}
+
+Result<void> Journal::recreate_file(io::FileSystem& fs) {
+  file_.reset();
+  file_ = ZV_TRY(open_fresh(fs, path_));
+  return {};
 }
 
 void Journal::record_before_image(std::uint32_t page_no, std::span<const std::uint8_t> image) {

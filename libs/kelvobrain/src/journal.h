@@ -56,6 +56,10 @@ class Journal {
   // Creates (or truncates) the journal file and writes a header with count 0.
   static Result<std::unique_ptr<Journal>> create(io::FileSystem& fs, const std::string& store_path);
 
+  // Creates the journal file afresh (header only), keeping the records in memory: used
+  // when a commit is retried after a failed attempt may have removed the file.
+  Result<void> recreate_file(io::FileSystem& fs);
+
   // Keeps the first image recorded for each page.
   void record_before_image(std::uint32_t page_no, std::span<const std::uint8_t> image);
   // Writes the records and the trailer at offset 16 (nothing without records).

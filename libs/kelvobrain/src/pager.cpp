@@ -324,20 +324,27 @@ Result<void> Pager::begin_write() {
   tx_.open = true;
   tx_.start_size = db;
   tx_.main_touched = false;
+  tx_.commit_failed = false;
   return {};
 }
 
 Result<void> Pager::commit_journal_mode(TxState& tx,
                                         std::vector<std::pair<std::uint32_t, PageRef>>& pages) {
+  if (!tx.journal) return err(StoreError::integrity("commit: the transaction has no journal"));
   journal::Journal& j = *tx.journal;
   if (!pages.empty() || !j.records().empty()) {
-    // Commit point: before-images durable, then the record count durable.
-    ZV_TRY(j.flush_pending());
-    ZV_TRY(journal::durable_fsync(j.file()));
-    reached(CommitStage::JournalWritten);
-    ZV_TRY(j.write_count());
-    ZV_TRY(journal::durable_fsync(j.file()));
-    reached(CommitStage::CommitPoint);
+    // Once a (failed) attempt passed the commit point, the committed journal protects the
+    // main file and is kept as it is; a retry redoes only the main-file steps.
+    if (!tx.main_touched) {
+      // A retry before the commit point starts the journal file afresh.
+      if (tx.commit_failed) ZV_TRY(j.recreate_file(fs_));
+      ZV_TRY(j.flush_pending());
+      ZV_TRY(journal::durable_fsync(j.file()));
+      reached(CommitStage::JournalWritten);
+      ZV_TRY(j.write_count());
+      ZV_TRY(journal::durable_fsync(j.file()));
+      reached(CommitStage::CommitPoint);
+    }
     std::sort(pages.begin(), pages.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::lock_guard file_lock(file_mu_);
@@ -370,10 +377,14 @@ Result<void> Pager::commit() {
   {
     std::lock_guard tx_lock(tx_mu_);
     if (!tx_.open) return err(StoreError::integrity("commit: no transaction is open"));
-    ZV_TRY(commit_journal_mode(tx_, pages));
+    if (auto done = commit_journal_mode(tx_, pages); !done.ok()) {
+      tx_.commit_failed = true;
+      return done;
+    }
     tx_.journal.reset();
     tx_.open = false;
     tx_.main_touched = false;
+    tx_.commit_failed = false;
   }
   std::lock_guard lock(cache_mu_);
   for (const auto& [no, image] : pages) {
@@ -412,6 +423,7 @@ Result<void> Pager::rollback() {
     tx_.open = false;
     touched = tx_.main_touched;
     tx_.main_touched = false;
+    tx_.commit_failed = false;
     start_size = tx_.start_size;
     if (touched && !restore_main_file(tx_, images).ok()) tx_.restore_owed = true;
     restore_owed = tx_.restore_owed;

@@ -114,6 +114,8 @@ class Pager {
     std::unique_ptr<journal::Journal> journal;
     std::uint32_t start_size = 0;
     bool open = false;
+    // A commit of this transaction was attempted and failed.
+    bool commit_failed = false;
     // The failed commit may have written pages of the main file.
     bool main_touched = false;
     // A committed journal is on disk and must be replayed before the next transaction.

@@ -502,3 +502,51 @@ TEST(Pager, InterruptedCreationStartsAfresh) {
 
 }  // namespace
 }  // namespace kelvobrain::pager
+
+namespace kelvobrain::pager {
+namespace {
+
+// A commit retried after a failed attempt (instead of a rollback) is as durable as a first
+// attempt: the retry completes the transaction, and a power cut during the retry leaves
+// the last committed state, whatever the failed attempt had done.
+TEST(CommitRetry, AfterEveryFailurePoint) {
+  for (const auto op : {SimFileSystem::Op::Write, SimFileSystem::Op::Sync}) {
+    for (std::uint64_t n = 1;; ++n) {
+      SimFileSystem fs;
+      std::vector<Bytes> committed, attempted;
+      {
+        auto p = expect_ok(Pager::open("/r/s.db", fs));
+        expect_ok(p->begin_write());
+        write_generation(*p, 1, 4);
+        expect_ok(p->commit());
+        committed = snapshot(*p);
+      }
+      auto p = expect_ok(Pager::open("/r/s.db", fs));
+      expect_ok(p->begin_write());
+      write_generation(*p, 2, 2);
+      fs.arm(op, n, SimFileSystem::FaultKind::Eio);
+      if (p->commit().ok()) break;  // past the last operation
+      attempted = snapshot(*p);
+      // Retry with power cut at every point, then once more to completion.
+      for (std::uint64_t cut = 1;; ++cut) {
+        SimFileSystem::Op cut_op = cut % 2 ? SimFileSystem::Op::Write : SimFileSystem::Op::Sync;
+        fs.arm(cut_op, (cut + 1) / 2, SimFileSystem::FaultKind::PowerCut);
+        const bool done = p->commit().ok();
+        p.reset();
+        if (fs.power_is_cut()) fs.restart(0.5, cut * 131 + n);
+        auto reopened = expect_ok(Pager::open("/r/s.db", fs));
+        EXPECT_EQ(snapshot(*reopened), done ? attempted : committed) << "n=" << n << " cut=" << cut;
+        if (done) break;
+        // Set the failed state up again: a fresh pager, a failed commit.
+        p = std::move(reopened);
+        expect_ok(p->begin_write());
+        write_generation(*p, 2, 2);
+        fs.arm(op, n, SimFileSystem::FaultKind::Eio);
+        ASSERT_FALSE(p->commit().ok());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvobrain::pager

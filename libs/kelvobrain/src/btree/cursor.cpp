@@ -324,11 +324,14 @@ Result<void> write_leaf_with(pager::Pager& pager, std::uint32_t leaf_no, LeafCel
   return pager.write_page(leaf_no, std::move(image));
 }
 
-bool has_room(const LeafCells& cells, std::optional<std::size_t> skip_index, std::size_t new_size) {
+constexpr std::size_t kNoSkip = static_cast<std::size_t>(-1);
+
+// Whether the cells, without cell `skip` (kNoSkip: none), have room for one more cell.
+bool has_room(const LeafCells& cells, std::size_t skip, std::size_t new_size) {
   std::size_t bytes = cells.bytes + new_size;
   std::size_t count = cells.raw.size() + 1;
-  if (skip_index) {
-    bytes -= cells.raw[*skip_index].size();
+  if (skip < cells.raw.size()) {
+    bytes -= cells.raw[skip].size();
     --count;
   }
   return leaf_used_bytes(count, bytes) <= page::kUsableEnd;
@@ -340,9 +343,12 @@ Result<bool> Cursor::leaf_has_room_for(PageView leaf, std::size_t count,
                                        std::optional<std::size_t> skip_index, std::int64_t key,
                                        std::uint64_t value_len) {
   LeafCells cells = ZV_TRY(collect_leaf_cells(leaf));
-  if (count < cells.raw.size()) cells.raw.resize(count);
-  if (skip_index && *skip_index >= cells.raw.size()) skip_index.reset();
-  return has_room(cells, skip_index, cell_size(key, value_len));
+  if (count < cells.raw.size()) {
+    cells.raw.resize(count);
+    cells.bytes = 0;
+    for (const page::CellRef c : cells.raw) cells.bytes += c.size();
+  }
+  return has_room(cells, skip_index.value_or(kNoSkip), cell_size(key, value_len));
 }
 
 Result<void> Cursor::rebuild_leaf(std::uint32_t leaf_no, PageView leaf, std::size_t index,
@@ -381,7 +387,7 @@ Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> valu
     }
     return false;
   }
-  if (n < leaf_max_cells() && has_room(cells, std::nullopt, new_size)) {
+  if (n < leaf_max_cells() && has_room(cells, kNoSkip, new_size)) {
     ZV_TRY(write_leaf_with(pager_, pos.page, std::move(cells), pos.index, false, key, value));
   } else {
     ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
