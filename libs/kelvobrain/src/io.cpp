@@ -131,9 +131,11 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
       case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
+    // Created owner-only from the start (the store's files are 0600), rather than created
+    // wider and narrowed afterwards.
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, 0666);
+      fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return err(last_error());
     return std::unique_ptr<File>(new PosixFile(fd));

@@ -15,7 +15,7 @@ namespace kelvobrain::io {
 
 enum class OpenMode : std::uint8_t {
   ReadOnly,
-  ReadWriteCreate,          // create when missing (mode 0666 before umask), keep content
+  ReadWriteCreate,          // create when missing (mode 0600), keep content
   ReadWriteCreateTruncate,  // as above, and cut the content to length 0
 };
 

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 
 #include "kelvobrain/btree/cursor.h"
@@ -482,6 +484,53 @@ TEST_P(ModelTest, RandomOperationsAgainstAnOrderedMap) {
 
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("1", "2", "4", ""),
                          [](const auto& info) { return info.param[0] ? std::string("cap") + info.param : std::string("uncapped"); });
+
+}  // namespace
+}  // namespace kelvobrain::btree
+
+namespace kelvobrain::btree {
+namespace {
+
+// Readers on several threads share one pager (cache budget forcing constant eviction and
+// reloads) while another thread keeps committing: every read sees a complete value.
+TEST(Concurrency, ReadersAndAWriterShareAPager) {
+  io::SimFileSystem fs;
+  auto p = expect_ok(Pager::open("/c/s.db", fs));
+  expect_ok(p->begin_write());
+  const std::uint32_t root = expect_ok(p->extend_file());
+  expect_ok(cursor::init_root_leaf(*p, root));
+  {
+    Cursor c(*p, root);
+    for (int k = 0; k < 3000; ++k) expect_ok(c.insert(k, value_of(k, 40)));
+  }
+  expect_ok(p->commit());
+  p->set_cache_budget(4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop) {
+        // Keys below 3000 are never written again.
+        const std::int64_t k = rng() % 3000;
+        auto got = Cursor(*p, root).get(k);
+        if (!got.ok() || !got.value() || *got.value() != value_of(k, 40)) ++bad;
+      }
+    });
+  }
+  {
+    Cursor c(*p, root);
+    for (int round = 0; round < 20; ++round) {
+      expect_ok(p->begin_write());
+      for (int k = 0; k < 50; ++k) expect_ok(c.insert(10000 + round * 50 + k, value_of(k, 60)));
+      expect_ok(p->commit());
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+}
 
 }  // namespace
 }  // namespace kelvobrain::btree

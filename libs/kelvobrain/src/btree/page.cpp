@@ -154,6 +154,23 @@ Result<std::vector<CellRef>> raw_leaf_cells(PageView page, std::size_t inline_li
       return err(StoreError::integrity(
           fmt::format("leaf cell {} pointer {} outside usable area", i, start)));
     }
+    // Fast path for a well-formed cell well inside the page; anything else takes the
+    // checked route, which also produces the error.
+    if (start + 2 * codec::kMaxVarintLen <= page.size()) {
+      std::size_t pos = start;
+      while (pos < start + 8 && (p[pos] & 0x80)) ++pos;  // skip the key varint
+      ++pos;
+      std::uint64_t len = 0;
+      std::size_t n = 0;
+      while (n < 8 && (p[pos + n] & 0x80)) len = (len << 7) | (p[pos + n++] & 0x7f);
+      len = n == 8 ? (len << 8) | p[pos + 8] : (len << 7) | p[pos + n];
+      const std::size_t body = pos + (n == 8 ? 9 : n + 1);
+      const std::uint64_t body_len = len > inline_limit ? 4 : len;
+      if (body_len <= page.size() - body) {
+        cells.push_back(page.subspan(start, body + static_cast<std::size_t>(body_len) - start));
+        continue;
+      }
+    }
     const codec::Varint key = ZV_TRY(codec::decode_varint(p, page.size(), start));
     const std::size_t len_pos = start + key.length;
     const codec::Varint len = ZV_TRY(codec::decode_varint(p, page.size(), len_pos));
