@@ -362,6 +362,14 @@ TEST(ByteMidpoint, ChoosesTheSmallestLargerHalf) {
   cells = {{1, value_of(1, 8000)}, {2, value_of(2, 8000)}, {3, value_of(3, 8000)}};
   EXPECT_EQ(expect_err(deletion::byte_midpoint_split(cells)).detail,
             "redistribute: no split keeps both halves within one page");
+
+  std::vector<std::int64_t> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back(i);
+  EXPECT_EQ(expect_ok(deletion::interior_byte_midpoint(keys)), 4u);
+  keys.clear();
+  for (int i = 0; i < 2000; ++i) keys.push_back(-2000 + i);  // 15 bytes each: 30 KB
+  EXPECT_EQ(expect_err(deletion::interior_byte_midpoint(keys)).detail,
+            "interior redistribute: no split keeps both halves within one page");
 }
 
 TEST_F(TreeTest, PointReadsCostTreeHeight) {
@@ -446,19 +454,23 @@ TEST_P(ModelTest, RandomOperationsAgainstAnOrderedMap) {
     } else if (op < 90) {
       std::int64_t lo = random_key(), hi = lo + static_cast<std::int64_t>(rng() % 100);
       const auto got = expect_ok(c.range_scan(lo, hi));
-      std::size_t want = 0;
-      for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it) ++want;
-      ASSERT_EQ(got.size(), want);
+      std::vector<cursor::KeyValue> want;
+      for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it) {
+        want.emplace_back(it->first, it->second);
+      }
+      ASSERT_EQ(got, want);
     } else if (op < 93) {
       std::vector<std::int64_t> keys;
       for (int i = 0; i < 8; ++i) keys.push_back(random_key());
       std::sort(keys.begin(), keys.end());
       const auto got = expect_ok(c.get_many(keys));
-      std::size_t want = 0;
+      std::vector<cursor::KeyValue> want;
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        if ((i == 0 || keys[i] != keys[i - 1]) && model.count(keys[i])) ++want;
+        if ((i == 0 || keys[i] != keys[i - 1]) && model.count(keys[i])) {
+          want.emplace_back(keys[i], model[keys[i]]);
+        }
       }
-      ASSERT_EQ(got.size(), want);
+      ASSERT_EQ(got, want);
     } else if (op < 97) {
       committed = model;
       commit_and_reopen();
