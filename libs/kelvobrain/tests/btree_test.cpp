@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <thread>
 #include <random>
@@ -452,7 +453,9 @@ TEST_P(ModelTest, RandomOperationsAgainstAnOrderedMap) {
         ASSERT_EQ(*got, model[k]);
       }
     } else if (op < 90) {
-      std::int64_t lo = random_key(), hi = lo + static_cast<std::int64_t>(rng() % 100);
+      const std::int64_t lo = random_key();
+      const std::int64_t span = static_cast<std::int64_t>(rng() % 100);
+      const std::int64_t hi = lo > std::numeric_limits<std::int64_t>::max() - span ? lo : lo + span;
       const auto got = expect_ok(c.range_scan(lo, hi));
       std::vector<cursor::KeyValue> want;
       for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it) {
