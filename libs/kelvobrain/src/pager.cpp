@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "kelvobrain/btree/page.h"
 
@@ -66,16 +67,8 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
       }
       ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
     }
-    // A creation cut short (by a crash before its first commit completed) left fewer than
-    // the three initial pages, or no header: no committed state exists, start afresh.
     length = ZV_TRY(main.size());
-    bool interrupted = length < page::kFreshDbSize * kPageSize;
-    if (!interrupted && length == page::kFreshDbSize * kPageSize) {
-      Bytes first(kPageSize);
-      ZV_TRY(main.read_exact_at(0, first));
-      interrupted = std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
-    }
-    if (interrupted) {
+    if (ZV_TRY(is_interrupted_creation(main, length))) {
       ZV_TRY(main.truncate(0));
       length = 0;
     }
@@ -86,6 +79,28 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
     ZV_TRY(pager->initialise_fresh_file());
   }
   return pager;
+}
+
+// A creation cut short by a crash leaves part of the three initial pages: every byte is
+// either the fresh image's or still zero, and the header may be missing. Such a file holds
+// no committed state and is created afresh; any other file is left to the checksums.
+Result<bool> Pager::is_interrupted_creation(io::File& main, std::uint64_t length) {
+  constexpr std::uint64_t kFreshLength = page::kFreshDbSize * kPageSize;
+  if (length > kFreshLength) return false;
+  Bytes expected = page::fresh_header_page();
+  page::stamp_checksum(expected);
+  Bytes zero = page::zero_page();
+  page::stamp_checksum(zero);
+  Bytes actual(static_cast<std::size_t>(length));
+  ZV_TRY(main.read_exact_at(0, actual));
+  bool complete = length == kFreshLength;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const std::uint8_t want = i < kPageSize ? expected[i] : zero[i % kPageSize];
+    if (actual[i] == want) continue;
+    if (actual[i] != 0) return false;
+    complete = false;
+  }
+  return !complete;
 }
 
 Result<void> Pager::initialise_fresh_file() {
@@ -227,6 +242,7 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
     return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
                                                  data.size(), kPageSize)));
   }
+  if (page_no == 0) return err(StoreError::integrity("write_page: page number 0 is not a page"));
   ZV_TRY(capture_before_image(page_no));
   std::lock_guard lock(cache_mu_);
   store_dirty(inner_, page_no, std::move(data));
@@ -259,7 +275,11 @@ Result<std::uint32_t> Pager::extend_file() {
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(ensure_present(inner_, 1));
-  const std::uint32_t n = page::load_u32(header->data() + page::kDbSizeOffset) + 1;
+  const std::uint32_t db = page::load_u32(header->data() + page::kDbSizeOffset);
+  if (db == std::numeric_limits<std::uint32_t>::max()) {
+    return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
+  }
+  const std::uint32_t n = db + 1;
   Bytes image = *header;
   store_dirty(inner_, n, page::zero_page());
   page::store_u32(image.data() + page::kDbSizeOffset, n);
@@ -275,11 +295,11 @@ Result<std::uint32_t> Pager::physical_page_count() {
 
 Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
                                               std::size_t sibling_offset) {
-  const std::uint32_t db = ZV_TRY(db_size());
   std::uint64_t total = 0;
   std::uint32_t page_no = first_leaf;
-  for (std::uint32_t hops = 0; page_no != 0; ++hops) {
-    if (hops > db) {
+  std::unordered_set<std::uint32_t> seen;
+  while (page_no != 0) {
+    if (!seen.insert(page_no).second) {
       return err(StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no)));
     }
     const PageRef image = ZV_TRY(read_page_scan(page_no));

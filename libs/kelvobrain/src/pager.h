@@ -124,6 +124,7 @@ class Pager {
 
   Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file);
 
+  static Result<bool> is_interrupted_creation(io::File& main, std::uint64_t length);
   Result<void> initialise_fresh_file();
   Result<Bytes> load_and_verify_page(std::uint32_t page_no);
   Result<PageRef> ensure_present(Inner& inner, std::uint32_t page_no);

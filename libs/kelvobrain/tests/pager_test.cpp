@@ -488,15 +488,36 @@ TEST(CommitFaultsSticky, FailedRestoreKeepsTheJournalAndTheCommittedView) {
   EXPECT_EQ(snapshot(*reopened), committed);
 }
 
+TEST(Pager, ForeignOrDamagedSmallFilesAreNeverReinitialised) {
+  SimFileSystem fs;
+  const Bytes notes = {'h', 'e', 'l', 'l', 'o'};
+  fs.set_contents("/notes.txt", notes);
+  EXPECT_FALSE(Pager::open("/notes.txt", fs).ok());
+  EXPECT_EQ(*fs.contents("/notes.txt"), notes);
+  // A committed three-page store with a flipped byte in page 3.
+  { auto p = expect_ok(Pager::open("/s.db", fs)); }
+  Bytes store = *fs.contents("/s.db");
+  store[2 * 8192 + 10] = 0x44;
+  fs.set_contents("/s.db", store);
+  auto p = expect_ok(Pager::open("/s.db", fs));
+  EXPECT_EQ(expect_err(p->read_page(3)).kind, StoreError::Kind::CrcMismatch);
+  EXPECT_EQ(*fs.contents("/s.db"), store);
+}
+
 TEST(Pager, InterruptedCreationStartsAfresh) {
-  for (std::uint64_t n = 1; n <= 4; ++n) {
-    SimFileSystem fs;
-    fs.arm(SimFileSystem::Op::Write, n, SimFileSystem::FaultKind::PowerCut);
-    EXPECT_FALSE(Pager::open("/c.db", fs).ok());
-    fs.restart(1.0);
-    auto p = expect_ok(Pager::open("/c.db", fs));
-    EXPECT_EQ(expect_ok(p->read_header_u32(page::kDbSizeOffset)), 3u);
-    EXPECT_TRUE(p->read_page(3).ok());
+  for (const auto op : {SimFileSystem::Op::Write, SimFileSystem::Op::Sync}) {
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+      for (const double keep : {0.0, 0.5, 1.0}) {
+        SimFileSystem fs;
+        fs.arm(op, n, SimFileSystem::FaultKind::PowerCut);
+        if (Pager::open("/c.db", fs).ok()) continue;  // past the creation's last operation
+        fs.restart(keep, n);
+        auto p = expect_ok(Pager::open("/c.db", fs));
+        EXPECT_EQ(expect_ok(p->read_header_u32(page::kDbSizeOffset)), 3u);
+        EXPECT_TRUE(p->read_page(2).ok());
+        EXPECT_TRUE(p->read_page(3).ok());
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/btree/split.h"
@@ -24,10 +25,6 @@ StoreError too_deep(std::uint32_t page_no) {
 
 StoreError leaf_chain_cycle(std::uint32_t page_no) {
   return StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no));
-}
-
-Result<std::uint32_t> db_size(pager::Pager& pager) {
-  return pager.read_header_u32(page::kDbSizeOffset);
 }
 
 }  // namespace
@@ -101,9 +98,11 @@ Result<void> write_sibling(pager::Pager& pager, std::uint32_t page_no, std::uint
 
 Result<LeafPos> Cursor::move_to(std::int64_t key) {
   path_.clear();
-  const std::uint32_t db = ZV_TRY(db_size(pager_));
   std::uint32_t page_no = root_;
-  for (std::size_t depth = 0; depth <= db; ++depth) {
+  for (;;) {
+    for (const auto& [visited, child] : path_) {
+      if (visited == page_no) return err(too_deep(page_no));
+    }
     PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) {
@@ -114,19 +113,21 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
     path_.emplace_back(page_no, child.index);
     page_no = child.page;
   }
-  return err(too_deep(page_no));
 }
 
 Result<std::uint32_t> Cursor::descend_edge(bool rightmost) {
-  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::vector<std::uint32_t> visited;
   std::uint32_t page_no = root_;
-  for (std::size_t depth = 0; depth <= db; ++depth) {
+  for (;;) {
+    if (std::find(visited.begin(), visited.end(), page_no) != visited.end()) {
+      return err(too_deep(page_no));
+    }
+    visited.push_back(page_no);
     const PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) return page_no;
     page_no = rightmost ? ZV_TRY(page::get_sibling(*image)) : ZV_TRY(page::interior_child_at(*image, 0));
   }
-  return err(too_deep(page_no));
 }
 
 Result<std::uint32_t> Cursor::leftmost_leaf() { return descend_edge(false); }
@@ -137,8 +138,8 @@ namespace {
 // rightmost leaf is empty (possible with a cell cap below 2, where a leaf can be left
 // without a sibling to merge with).
 Result<std::optional<std::int64_t>> max_key_below(pager::Pager& pager, std::uint32_t page_no,
-                                                  std::size_t budget) {
-  if (budget == 0) return err(too_deep(page_no));
+                                                  std::unordered_set<std::uint32_t>& seen) {
+  if (!seen.insert(page_no).second) return err(too_deep(page_no));
   const PageRef image = ZV_TRY(pager.read_page(page_no));
   if (ZV_TRY(page::page_kind(*image)) == PageKind::Leaf) {
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
@@ -149,7 +150,7 @@ Result<std::optional<std::int64_t>> max_key_below(pager::Pager& pager, std::uint
   }
   const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
   for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) {
-    const std::optional<std::int64_t> found = ZV_TRY(max_key_below(pager, *child, budget - 1));
+    const std::optional<std::int64_t> found = ZV_TRY(max_key_below(pager, *child, seen));
     if (found) return found;
   }
   return std::optional<std::int64_t>();
@@ -163,7 +164,8 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
   const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
   if (h.cell_count == 0) {
     if (leaf == root_) return std::optional<std::int64_t>();
-    return max_key_below(pager_, root_, ZV_TRY(db_size(pager_)) + 1u);
+    std::unordered_set<std::uint32_t> seen;
+    return max_key_below(pager_, root_, seen);
   }
   const page::LeafCellRaw last =
       ZV_TRY(page::read_leaf_cell_raw(*image, h.cell_count - 1u, kInlineLimit));
@@ -222,10 +224,10 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
 Result<std::vector<KeyValue>> Cursor::full_scan() {
   pager_.note_full_scan();
   std::vector<KeyValue> out;
-  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::unordered_set<std::uint32_t> seen;
   std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
-  for (std::uint32_t hops = 0; leaf_no != 0; ++hops) {
-    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+  while (leaf_no != 0) {
+    if (!seen.insert(leaf_no).second) return err(leaf_chain_cycle(leaf_no));
     const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = 0; i < h.cell_count; ++i) {
@@ -240,13 +242,13 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
   std::vector<KeyValue> out;
   if (lo > hi) return out;
-  const std::uint32_t db = ZV_TRY(db_size(pager_));
   const LeafPos pos = ZV_TRY(move_to(lo));
   PageRef leaf = pos.image;
   std::uint32_t leaf_no = pos.page;
   std::size_t start = pos.index;
-  for (std::uint32_t hops = 0;; ++hops) {
-    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+  std::unordered_set<std::uint32_t> seen;
+  for (;;) {
+    if (!seen.insert(leaf_no).second) return err(leaf_chain_cycle(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = start; i < h.cell_count; ++i) {
       const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
@@ -262,10 +264,10 @@ Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t h
 }
 
 Result<void> Cursor::scan_cells_with(const Visitor& visitor) {
-  const std::uint32_t db = ZV_TRY(db_size(pager_));
+  std::unordered_set<std::uint32_t> seen;
   std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
-  for (std::uint32_t hops = 0; leaf_no != 0; ++hops) {
-    if (hops > db) return err(leaf_chain_cycle(leaf_no));
+  while (leaf_no != 0) {
+    if (!seen.insert(leaf_no).second) return err(leaf_chain_cycle(leaf_no));
     const PageRef leaf = ZV_TRY(pager_.read_page_scan(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = 0; i < h.cell_count; ++i) {
