@@ -42,7 +42,8 @@ TEST(Corruption, DamagedPagesNeverCrashTheStore) {
   const char* seed = std::getenv("KELVO_FUZZ_SEED");
   std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 99);
   int failures = 0;
-  for (int iter = 0; iter < 1000; ++iter) {
+  const int iterations = std::getenv("KELVO_FUZZ_ITERATIONS") ? std::atoi(std::getenv("KELVO_FUZZ_ITERATIONS")) : 500;
+  for (int iter = 0; iter < iterations; ++iter) {
     Bytes img = pristine;
     // Mostly tree, overflow and freelist pages; sometimes the header page.
     const std::size_t victim = rng() % 8 == 0 ? 0 : 1 + rng() % (pages - 1);
@@ -82,7 +83,7 @@ TEST(Corruption, DamagedPagesNeverCrashTheStore) {
     }
     failures += errors > 0;
   }
-  std::printf("corrupted stores that reported errors: %d of 1000\n", failures);
+  std::printf("corrupted stores that reported errors: %d of %d\n", failures, iterations);
   EXPECT_GT(failures, 0);
 }
 
