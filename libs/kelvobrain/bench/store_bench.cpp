@@ -80,7 +80,7 @@ struct Sqlite {
   sqlite3_stmt* get = nullptr;
   explicit Sqlite(const std::string& path) {
     check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
-    exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA page_size=8192;"
+    exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA page_size=8192; PRAGMA cache_size=-262144;"
          "CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);");
     check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &put, nullptr) == SQLITE_OK, "prep");
     check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &get, nullptr) == SQLITE_OK, "prep");
@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     for (std::int64_t k : probes) sink += must(c.get(k))->size();
   });
   const double r_peer = seconds([&] {
+    peer.exec("BEGIN");  // one read transaction: no file locking per lookup
     for (std::int64_t k : probes) sink += peer.lookup(k);
+    peer.exec("COMMIT");
   });
   row("point get (warm)", r_ours / probes.size(), r_peer / probes.size());
 

@@ -141,12 +141,18 @@ Result<PageRef> Pager::ensure_present(Inner& inner, std::uint32_t page_no) {
     image = std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
   }
   inner.entries.emplace(page_no, Entry{image, ++inner.tick});
+  if (page_no == 1) inner.header = image;
   evict_if_over_budget_protecting(inner, page_no);
   return image;
 }
 
+Result<PageRef> Pager::header_locked(Inner& inner) {
+  if (!inner.header) inner.header = ZV_TRY(ensure_present(inner, 1));
+  return inner.header;
+}
+
 Result<std::uint32_t> Pager::db_size_locked(Inner& inner) {
-  const PageRef header = ZV_TRY(ensure_present(inner, 1));
+  const PageRef header = ZV_TRY(header_locked(inner));
   return page::load_u32(header->data() + page::kDbSizeOffset);
 }
 
@@ -158,8 +164,9 @@ Result<std::uint32_t> Pager::db_size() {
 // The checksum of a dirty image is stamped once, when commit takes the page out of the
 // cache (collect_dirty_stamped), not on every rewrite.
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
-  inner.entries.insert_or_assign(
-      page_no, Entry{std::make_shared<const Bytes>(std::move(image)), ++inner.tick});
+  auto ref = std::make_shared<const Bytes>(std::move(image));
+  if (page_no == 1) inner.header = ref;
+  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick});
   inner.dirty.insert(page_no);
   evict_if_over_budget_protecting(inner, std::nullopt);
 }
@@ -251,7 +258,7 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
 
 Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   std::lock_guard lock(cache_mu_);
-  const PageRef header = ZV_TRY(ensure_present(inner_, 1));
+  const PageRef header = ZV_TRY(header_locked(inner_));
   if (offset + 4 > page::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
@@ -264,7 +271,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   }
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
-  const PageRef header = ZV_TRY(ensure_present(inner_, 1));
+  const PageRef header = ZV_TRY(header_locked(inner_));
   Bytes image = *header;
   page::store_u32(image.data() + offset, value);
   store_dirty(inner_, 1, std::move(image));
@@ -274,7 +281,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
 Result<std::uint32_t> Pager::extend_file() {
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
-  const PageRef header = ZV_TRY(ensure_present(inner_, 1));
+  const PageRef header = ZV_TRY(header_locked(inner_));
   const std::uint32_t db = page::load_u32(header->data() + page::kDbSizeOffset);
   if (db == std::numeric_limits<std::uint32_t>::max()) {
     return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
@@ -391,6 +398,7 @@ Result<void> Pager::commit() {
       Bytes stamped = *entry.image;
       page::stamp_checksum(stamped);
       entry.image = std::make_shared<const Bytes>(std::move(stamped));
+      if (no == 1) inner_.header = entry.image;
       pages.emplace_back(no, entry.image);
     }
   }
@@ -451,10 +459,12 @@ Result<void> Pager::rollback() {
   {
     std::lock_guard lock(cache_mu_);
     for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
+    if (inner_.dirty.count(1)) inner_.header.reset();
     inner_.dirty.clear();
     for (journal::Record& r : images) {
       auto image = std::make_shared<const Bytes>(std::move(r.image));
       inner_.entries.insert_or_assign(r.page_no, Entry{image, ++inner_.tick});
+      if (r.page_no == 1) inner_.header = image;
       if (restore_owed) inner_.pinned.insert_or_assign(r.page_no, image);
     }
     evict_if_over_budget_protecting(inner_, std::nullopt);

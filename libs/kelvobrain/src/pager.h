@@ -108,6 +108,9 @@ class Pager {
     // Before-images of a rolled-back commit whose restore into the main file is still
     // owed; loads take them instead of the main file.
     std::unordered_map<std::uint32_t, PageRef> pinned;
+    // The current image of page 1 (kept even when its entry is evicted), so that reading
+    // db_size costs no lookup; reset whenever page 1 may change without passing here.
+    PageRef header;
   };
   // Transaction state (transaction mutex).
   struct TxState {
@@ -128,6 +131,7 @@ class Pager {
   Result<void> initialise_fresh_file();
   Result<Bytes> load_and_verify_page(std::uint32_t page_no);
   Result<PageRef> ensure_present(Inner& inner, std::uint32_t page_no);
+  Result<PageRef> header_locked(Inner& inner);
   Result<std::uint32_t> db_size_locked(Inner& inner);
   Result<std::uint32_t> db_size();
   void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);

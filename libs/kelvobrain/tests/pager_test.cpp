@@ -163,6 +163,26 @@ TEST(Pager, CommitPersistsAndRollbackRestores) {
   EXPECT_EQ(snapshot(*p), committed);
 }
 
+TEST(Pager, RollbackDropsChangesMadeOutsideATransaction) {
+  SimFileSystem fs;
+  auto p = expect_ok(Pager::open("/o.db", fs));
+  p->set_cache_budget(1);
+  const std::uint32_t n = expect_ok(p->extend_file());  // no transaction: dirty pages only
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(expect_ok(p->read_header_u32(page::kDbSizeOffset)), 4u);
+  expect_ok(p->begin_write());
+  expect_ok(p->rollback());
+  EXPECT_EQ(expect_ok(p->read_header_u32(page::kDbSizeOffset)), 3u);
+  EXPECT_EQ(expect_err(p->read_page(4)).kind, StoreError::Kind::PageOutOfBounds);
+  // Committed by the next commit otherwise.
+  expect_ok(p->extend_file());
+  expect_ok(p->begin_write());
+  expect_ok(p->commit());
+  p.reset();
+  auto reopened = expect_ok(Pager::open("/o.db", fs));
+  EXPECT_EQ(expect_ok(reopened->read_header_u32(page::kDbSizeOffset)), 4u);
+}
+
 TEST(Pager, FlippedByteInAnyPageIsACrcMismatch) {
   testing::TempDir dir;
   const std::string path = dir.file("crc.db");
