@@ -70,9 +70,8 @@ Bytes encode_varint(std::uint64_t v) {
   return out;
 }
 
-Result<Varint> decode_varint(const std::uint8_t* buf, std::size_t len, std::size_t pos) {
+Result<Varint> decode_varint_slow(const std::uint8_t* buf, std::size_t len, std::size_t pos) {
   if (pos >= len) return err(integrity("varint: buffer too short"));
-  if (buf[pos] < 0x80) return Varint{buf[pos], 1};
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     if (pos + i >= len) return err(integrity("varint: buffer too short"));

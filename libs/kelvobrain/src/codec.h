@@ -48,7 +48,11 @@ struct Varint {
   std::size_t length;
 };
 // Decodes the varint at buf[pos..len).
-Result<Varint> decode_varint(const std::uint8_t* buf, std::size_t len, std::size_t pos);
+Result<Varint> decode_varint_slow(const std::uint8_t* buf, std::size_t len, std::size_t pos);
+inline Result<Varint> decode_varint(const std::uint8_t* buf, std::size_t len, std::size_t pos) {
+  if (pos < len && buf[pos] < 0x80) return Varint{buf[pos], 1};
+  return decode_varint_slow(buf, len, pos);
+}
 
 // Serial type of a value and the byte length of its body.
 std::uint64_t serial_type_of(const Value& v);

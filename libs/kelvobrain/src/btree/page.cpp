@@ -141,6 +141,47 @@ Result<CellRef> raw_leaf_cell_bytes(PageView page, std::size_t index, std::size_
   return page.subspan(start, end - start);
 }
 
+Result<std::vector<CellRef>> raw_leaf_cells(PageView page, std::size_t inline_limit) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  std::vector<CellRef> cells;
+  cells.reserve(count + 1u);
+  const std::uint8_t* p = page.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t slot = kCellPointersOffset + 2 * i;
+    if (!fits(page, slot, 2)) return err(out_of_bounds(2, slot));
+    const std::size_t start = load_u16(p + slot);
+    if (start < kPageHeaderSize || start >= kUsableEnd) {
+      return err(StoreError::integrity(
+          fmt::format("leaf cell {} pointer {} outside usable area", i, start)));
+    }
+    // Fast path for a well-formed cell well inside the page; anything else takes the
+    // checked route, which also produces the error.
+    if (start + 2 * codec::kMaxVarintLen <= page.size()) {
+      std::size_t pos = start;
+      while (pos < start + 8 && (p[pos] & 0x80)) ++pos;  // skip the key varint
+      ++pos;
+      std::uint64_t len = 0;
+      std::size_t n = 0;
+      while (n < 8 && (p[pos + n] & 0x80)) len = (len << 7) | (p[pos + n++] & 0x7f);
+      len = n == 8 ? (len << 8) | p[pos + 8] : (len << 7) | p[pos + n];
+      const std::size_t body = pos + (n == 8 ? 9 : n + 1);
+      const std::uint64_t body_len = len > inline_limit ? 4 : len;
+      if (body_len <= page.size() - body) {
+        cells.push_back(page.subspan(start, body + static_cast<std::size_t>(body_len) - start));
+        continue;
+      }
+    }
+    const codec::Varint key = ZV_TRY(codec::decode_varint(p, page.size(), start));
+    const std::size_t len_pos = start + key.length;
+    const codec::Varint len = ZV_TRY(codec::decode_varint(p, page.size(), len_pos));
+    const LeafCellRaw cell{static_cast<std::int64_t>(key.value), len.value, len_pos + len.length,
+                           len.value > inline_limit};
+    const std::size_t end = ZV_TRY(cell_body_end(page, i, start, cell));
+    cells.push_back(page.subspan(start, end - start));
+  }
+  return cells;
+}
+
 Result<CellRef> inline_payload(PageView page, std::size_t index, const LeafCellRaw& cell) {
   const std::size_t start = ZV_TRY(leaf_cell_ptr(page, index));
   const std::size_t end = ZV_TRY(cell_body_end(page, index, start, cell));
@@ -158,6 +199,26 @@ Result<std::vector<std::int64_t>> read_leaf_keys(PageView page, std::size_t inli
     keys.push_back(static_cast<std::int64_t>(key.value));
   }
   return keys;
+}
+
+Result<std::int64_t> leaf_key_at(PageView page, std::size_t index) {
+  const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, index));
+  const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
+  return static_cast<std::int64_t>(key.value);
+}
+
+Result<std::size_t> leaf_lower_bound(PageView page, std::int64_t key) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  std::size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (ZV_TRY(leaf_key_at(page, mid)) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 Bytes encode_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload) {
@@ -225,6 +286,19 @@ Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t 
   return p;
 }
 
+namespace {
+
+Result<std::size_t> interior_cell_ptr(PageView page, std::size_t i) {
+  const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * i));
+  if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
+    return err(StoreError::integrity(
+        fmt::format("interior cell {} pointer {} outside usable area", i, ptr)));
+  }
+  return std::size_t{ptr};
+}
+
+}  // namespace
+
 Result<InteriorNode> read_interior_node(PageView page) {
   const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
   const std::uint32_t rightmost = ZV_TRY(read_u32(page, kSiblingOffset));
@@ -232,17 +306,36 @@ Result<InteriorNode> read_interior_node(PageView page) {
   node.keys.reserve(count);
   node.children.reserve(std::size_t{count} + 1);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * i));
-    if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
-      return err(StoreError::integrity(
-          fmt::format("interior cell {} pointer {} outside usable area", i, ptr)));
-    }
+    const std::size_t ptr = ZV_TRY(interior_cell_ptr(page, i));
     node.children.push_back(ZV_TRY(read_u32(page, ptr)));
     const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr + 4));
     node.keys.push_back(static_cast<std::int64_t>(key.value));
   }
   node.children.push_back(rightmost);
   return node;
+}
+
+Result<ChildChoice> interior_child_for(PageView page, std::int64_t key) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  std::size_t lo = 0, hi = count;  // first separator > key
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t ptr = ZV_TRY(interior_cell_ptr(page, mid));
+    const codec::Varint k = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr + 4));
+    if (static_cast<std::int64_t>(k.value) <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return ChildChoice{lo, ZV_TRY(interior_child_at(page, lo))};
+}
+
+Result<std::uint32_t> interior_child_at(PageView page, std::size_t index) {
+  const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
+  if (index >= count) return read_u32(page, kSiblingOffset);
+  const std::size_t ptr = ZV_TRY(interior_cell_ptr(page, index));
+  return read_u32(page, ptr);
 }
 
 Result<Bytes> write_interior_node(std::span<const std::int64_t> keys,

@@ -147,9 +147,16 @@ Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index,
 Result<std::uint32_t> read_spilled_pointer(PageView page, std::size_t offset);
 // The exact bytes of cell i (header varints and body).
 Result<CellRef> raw_leaf_cell_bytes(PageView page, std::size_t index, std::size_t inline_limit);
+// The raw bytes of every cell, in order (one pass; the checks of raw_leaf_cell_bytes).
+Result<std::vector<CellRef>> raw_leaf_cells(PageView page, std::size_t inline_limit);
 // The inline payload of a non-spilled cell, checked to lie inside the page.
 Result<CellRef> inline_payload(PageView page, std::size_t index, const LeafCellRaw& cell);
 Result<std::vector<std::int64_t>> read_leaf_keys(PageView page, std::size_t inline_limit);
+// The key of leaf cell i.
+Result<std::int64_t> leaf_key_at(PageView page, std::size_t index);
+// Index of the first leaf cell whose key >= key (cell_count when none); binary search that
+// decodes only the probed cells.
+Result<std::size_t> leaf_lower_bound(PageView page, std::int64_t key);
 
 Bytes encode_inline_cell(std::int64_t key, std::span<const std::uint8_t> payload);
 Bytes encode_spilled_cell(std::int64_t key, std::uint64_t total_len,
@@ -166,6 +173,15 @@ struct InteriorNode {
 Result<InteriorNode> read_interior_node(PageView page);
 Result<Bytes> write_interior_node(std::span<const std::int64_t> keys,
                                   std::span<const std::uint32_t> children);
+// The child to descend into for key (the number of separators <= key) and its index;
+// binary search that decodes only the probed cells.
+struct ChildChoice {
+  std::size_t index;
+  std::uint32_t page;
+};
+Result<ChildChoice> interior_child_for(PageView page, std::int64_t key);
+// Child i of an interior page (i == cell count gives rightmost_child).
+Result<std::uint32_t> interior_child_at(PageView page, std::size_t index);
 std::size_t interior_used_bytes(std::span<const std::int64_t> keys);
 bool interior_fits(std::span<const std::int64_t> keys);
 

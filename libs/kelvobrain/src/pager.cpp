@@ -1,0 +1,497 @@
+#include "kelvobrain/pager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "kelvobrain/btree/page.h"
+
+namespace kelvobrain::pager {
+
+namespace page = btree::page;
+using page::kPageSize;
+
+namespace {
+
+StoreError file_closed() {
+  return StoreError::io(std::make_error_code(std::errc::not_connected), "pager file already closed");
+}
+
+Result<void> remove_tolerating_missing(io::FileSystem& fs, const std::string& path) {
+  auto removed = fs.remove(path);
+  if (!removed.ok() && !io::is_not_found(removed.error())) return removed;
+  return {};
+}
+
+std::uint64_t offset_of(std::uint32_t page_no) { return std::uint64_t{page_no - 1} * kPageSize; }
+
+std::atomic<CommitHook> commit_hook{nullptr};
+
+void reached(CommitStage stage) {
+  if (const CommitHook hook = commit_hook.load(std::memory_order_relaxed)) hook(stage);
+}
+
+}  // namespace
+
+void set_commit_hook(CommitHook hook) { commit_hook.store(hook, std::memory_order_relaxed); }
+
+Pager::Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file)
+    : path_(std::move(path)), fs_(fs), file_(std::move(file)) {}
+
+Pager::~Pager() = default;
+
+std::size_t Pager::page_size() const { return kPageSize; }
+
+Result<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
+  return open(path, io::default_file_system());
+}
+
+Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSystem& fs) {
+  auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreate));
+  if (auto locked = file->try_lock_exclusive(); !locked.ok()) {
+    const StoreError& e = locked.error();
+    return err(StoreError::io(e.io_code, "store is locked: " + e.detail));
+  }
+  (void)file->set_permissions(0600);
+  std::uint64_t length = ZV_TRY(file->size());
+  std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file)));
+  io::File& main = *pager->file_;
+
+  if (length > 0) {
+    std::uint8_t mode = 0;
+    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok()) {
+      if (mode == page::kModeWal) {
+        return err(StoreError::integrity("write-ahead mode stores are not supported by this pager"));
+      }
+      ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
+    }
+    length = ZV_TRY(main.size());
+    if (ZV_TRY(is_interrupted_creation(main, length))) {
+      ZV_TRY(main.truncate(0));
+      length = 0;
+    }
+  }
+  if (length > 0) {
+    ZV_TRY(pager->read_page(1));
+  } else {
+    ZV_TRY(pager->initialise_fresh_file());
+  }
+  return pager;
+}
+
+// A creation cut short by a crash leaves part of the three initial pages: every byte is
+// either the fresh image's or still zero, and the header may be missing. Such a file holds
+// no committed state and is created afresh; any other file is left to the checksums.
+Result<bool> Pager::is_interrupted_creation(io::File& main, std::uint64_t length) {
+  constexpr std::uint64_t kFreshLength = page::kFreshDbSize * kPageSize;
+  if (length > kFreshLength) return false;
+  Bytes expected = page::fresh_header_page();
+  page::stamp_checksum(expected);
+  Bytes zero = page::zero_page();
+  page::stamp_checksum(zero);
+  Bytes actual(static_cast<std::size_t>(length));
+  ZV_TRY(main.read_exact_at(0, actual));
+  bool complete = length == kFreshLength;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const std::uint8_t want = i < kPageSize ? expected[i] : zero[i % kPageSize];
+    if (actual[i] == want) continue;
+    if (actual[i] != 0) return false;
+    complete = false;
+  }
+  return !complete;
+}
+
+Result<void> Pager::initialise_fresh_file() {
+  ZV_TRY(write_page(1, page::fresh_header_page()));
+  ZV_TRY(write_page(2, page::zero_page()));
+  ZV_TRY(write_page(3, page::zero_page()));
+  if (in_transaction()) return {};
+  ZV_TRY(begin_write());
+  auto committed = commit();
+  if (!committed.ok()) (void)rollback();
+  return committed;
+}
+
+// ---- Loading and caching ----
+
+Result<void> Pager::read_main(std::uint64_t offset, std::span<std::uint8_t> buf) {
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return err(file_closed());
+  return file_->read_exact_at(offset, buf);
+}
+
+Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
+  Bytes image(kPageSize);
+  ZV_TRY(read_main(offset_of(page_no), image));
+  ZV_TRY(page::verify_checksum(image, page_no));
+  return image;
+}
+
+Result<PageRef> Pager::ensure_present(Inner& inner, std::uint32_t page_no) {
+  if (auto it = inner.entries.find(page_no); it != inner.entries.end()) {
+    it->second.tick = ++inner.tick;
+    return it->second.image;
+  }
+  PageRef image;
+  if (auto pin = inner.pinned.find(page_no); pin != inner.pinned.end()) {
+    image = pin->second;
+  } else {
+    image = std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
+  }
+  inner.entries.emplace(page_no, Entry{image, ++inner.tick});
+  if (page_no == 1) inner.header = image;
+  evict_if_over_budget_protecting(inner, page_no);
+  return image;
+}
+
+Result<PageRef> Pager::header_locked(Inner& inner) {
+  if (!inner.header) inner.header = ZV_TRY(ensure_present(inner, 1));
+  return inner.header;
+}
+
+Result<std::uint32_t> Pager::db_size_locked(Inner& inner) {
+  const PageRef header = ZV_TRY(header_locked(inner));
+  return page::load_u32(header->data() + page::kDbSizeOffset);
+}
+
+Result<std::uint32_t> Pager::db_size() {
+  std::lock_guard lock(cache_mu_);
+  return db_size_locked(inner_);
+}
+
+// The checksum of a dirty image is stamped once, when commit takes the page out of the
+// cache (collect_dirty_stamped), not on every rewrite.
+void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
+  auto ref = std::make_shared<const Bytes>(std::move(image));
+  if (page_no == 1) inner.header = ref;
+  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick});
+  inner.dirty.insert(page_no);
+  evict_if_over_budget_protecting(inner, std::nullopt);
+}
+
+void Pager::evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect) {
+  if (!inner.budget || inner.entries.size() <= *inner.budget) return;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> candidates;  // (tick, page)
+  for (const auto& [no, entry] : inner.entries) {
+    if (inner.dirty.count(no) || (protect && *protect == no)) continue;
+    candidates.emplace_back(entry.tick, no);
+  }
+  const std::size_t excess = inner.entries.size() - *inner.budget;
+  const std::size_t n = std::min(excess, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
+                    candidates.end());
+  for (std::size_t i = 0; i < n; ++i) inner.entries.erase(candidates[i].second);
+}
+
+void Pager::set_cache_budget(std::optional<std::size_t> pages) {
+  std::lock_guard lock(cache_mu_);
+  inner_.budget = pages;
+  evict_if_over_budget_protecting(inner_, std::nullopt);
+}
+
+std::size_t Pager::cached_page_count() const {
+  std::lock_guard lock(cache_mu_);
+  return inner_.entries.size();
+}
+
+std::size_t Pager::dirty_page_count() const {
+  std::lock_guard lock(cache_mu_);
+  return inner_.dirty.size();
+}
+
+// ---- Page access ----
+
+Result<PageRef> Pager::read_page(std::uint32_t page_no) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(cache_mu_);
+  const std::uint32_t db = ZV_TRY(db_size_locked(inner_));
+  if (page_no == 0 || page_no > db) return err(StoreError::page_out_of_bounds(page_no, db));
+  return ensure_present(inner_, page_no);
+}
+
+Result<PageRef> Pager::read_page_scan(std::uint32_t page_no) {
+  std::lock_guard lock(cache_mu_);
+  const std::uint32_t db = ZV_TRY(db_size_locked(inner_));
+  if (page_no == 0 || page_no > db) return err(StoreError::page_out_of_bounds(page_no, db));
+  if (auto it = inner_.entries.find(page_no); it != inner_.entries.end()) return it->second.image;
+  if (auto pin = inner_.pinned.find(page_no); pin != inner_.pinned.end()) return pin->second;
+  return std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
+}
+
+Result<void> Pager::capture_before_image(std::uint32_t page_no) {
+  std::lock_guard tx_lock(tx_mu_);
+  if (!tx_.open || !tx_.journal || page_no > tx_.start_size) return {};
+  if (tx_.journal->has_record(page_no)) return {};
+  Bytes image(kPageSize);
+  {
+    std::lock_guard file_lock(file_mu_);
+    if (!file_) return err(file_closed());
+    const std::size_t got = ZV_TRY(file_->read_at(offset_of(page_no), image));
+    // A page that never reached the main file has nothing to restore.
+    if (got != kPageSize) return {};
+  }
+  tx_.journal->record_before_image(page_no, image);
+  return {};
+}
+
+Result<void> Pager::write_page(std::uint32_t page_no, std::span<const std::uint8_t> data) {
+  if (data.size() != kPageSize) {
+    return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
+                                                 data.size(), kPageSize)));
+  }
+  return write_page(page_no, Bytes(data.begin(), data.end()));
+}
+
+Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
+  if (data.size() != kPageSize) {
+    return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
+                                                 data.size(), kPageSize)));
+  }
+  if (page_no == 0) return err(StoreError::integrity("write_page: page number 0 is not a page"));
+  ZV_TRY(capture_before_image(page_no));
+  std::lock_guard lock(cache_mu_);
+  store_dirty(inner_, page_no, std::move(data));
+  return {};
+}
+
+Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
+  std::lock_guard lock(cache_mu_);
+  const PageRef header = ZV_TRY(header_locked(inner_));
+  if (offset + 4 > page::kChecksumOffset) {
+    return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
+  }
+  return page::load_u32(header->data() + offset);
+}
+
+Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
+  if (offset + 4 > page::kChecksumOffset) {
+    return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
+  }
+  ZV_TRY(capture_before_image(1));
+  std::lock_guard lock(cache_mu_);
+  const PageRef header = ZV_TRY(header_locked(inner_));
+  Bytes image = *header;
+  page::store_u32(image.data() + offset, value);
+  store_dirty(inner_, 1, std::move(image));
+  return {};
+}
+
+Result<std::uint32_t> Pager::extend_file() {
+  ZV_TRY(capture_before_image(1));
+  std::lock_guard lock(cache_mu_);
+  const PageRef header = ZV_TRY(header_locked(inner_));
+  const std::uint32_t db = page::load_u32(header->data() + page::kDbSizeOffset);
+  if (db == std::numeric_limits<std::uint32_t>::max()) {
+    return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
+  }
+  const std::uint32_t n = db + 1;
+  Bytes image = *header;
+  store_dirty(inner_, n, page::zero_page());
+  page::store_u32(image.data() + page::kDbSizeOffset, n);
+  store_dirty(inner_, 1, std::move(image));
+  return n;
+}
+
+Result<std::uint32_t> Pager::physical_page_count() {
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return err(file_closed());
+  return static_cast<std::uint32_t>(ZV_TRY(file_->size()) / kPageSize);
+}
+
+Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
+                                              std::size_t sibling_offset) {
+  std::uint64_t total = 0;
+  std::uint32_t page_no = first_leaf;
+  std::unordered_set<std::uint32_t> seen;
+  while (page_no != 0) {
+    if (!seen.insert(page_no).second) {
+      return err(StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no)));
+    }
+    const PageRef image = ZV_TRY(read_page_scan(page_no));
+    total += ZV_TRY(page::read_u16(*image, count_offset));
+    page_no = ZV_TRY(page::read_u32(*image, sibling_offset));
+  }
+  return total;
+}
+
+// ---- Transactions ----
+
+bool Pager::in_transaction() const {
+  std::lock_guard lock(tx_mu_);
+  return tx_.open;
+}
+
+bool Pager::is_open() const {
+  std::lock_guard lock(file_mu_);
+  return file_ != nullptr;
+}
+
+Result<void> Pager::settle_owed_restore(TxState& tx) {
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return err(file_closed());
+  ZV_TRY(journal::recover_journal_on_open(fs_, *file_, journal::journal_path_for(path_)));
+  tx.restore_owed = false;
+  return {};
+}
+
+Result<void> Pager::begin_write() {
+  {
+    std::lock_guard cache_lock(cache_mu_);
+    std::lock_guard tx_lock(tx_mu_);
+    if (!tx_.open && tx_.restore_owed) ZV_TRY(settle_owed_restore(tx_));
+    if (!tx_.restore_owed) inner_.pinned.clear();
+  }
+  const std::uint32_t db = ZV_TRY(db_size());
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_.open) return err(StoreError::integrity("begin_write: a transaction is already open"));
+  // A journal that cannot be created leaves no transaction open.
+  tx_.journal = ZV_TRY(journal::Journal::create(fs_, path_));
+  tx_.open = true;
+  tx_.start_size = db;
+  tx_.main_touched = false;
+  tx_.commit_failed = false;
+  return {};
+}
+
+Result<void> Pager::commit_journal_mode(TxState& tx,
+                                        std::vector<std::pair<std::uint32_t, PageRef>>& pages) {
+  if (!tx.journal) return err(StoreError::integrity("commit: the transaction has no journal"));
+  journal::Journal& j = *tx.journal;
+  if (!pages.empty() || !j.records().empty()) {
+    // Once a (failed) attempt passed the commit point, the committed journal protects the
+    // main file and is kept as it is; a retry redoes only the main-file steps.
+    if (!tx.main_touched) {
+      // A retry before the commit point starts the journal file afresh.
+      if (tx.commit_failed) ZV_TRY(j.recreate_file(fs_));
+      ZV_TRY(j.flush_pending());
+      ZV_TRY(journal::durable_fsync(j.file()));
+      reached(CommitStage::JournalWritten);
+      ZV_TRY(j.write_count());
+      ZV_TRY(journal::durable_fsync(j.file()));
+      reached(CommitStage::CommitPoint);
+    }
+    std::sort(pages.begin(), pages.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::lock_guard file_lock(file_mu_);
+    if (!file_) return err(file_closed());
+    tx.main_touched = true;
+    for (const auto& [no, image] : pages) ZV_TRY(file_->write_at(offset_of(no), *image));
+    reached(CommitStage::MainWritten);
+    ZV_TRY(journal::durable_fsync(*file_));
+    reached(CommitStage::MainSynced);
+  }
+  ZV_TRY(remove_tolerating_missing(fs_, j.path()));
+  reached(CommitStage::JournalRemoved);
+  return journal::fsync_parent_directory(fs_, j.path());
+}
+
+Result<void> Pager::commit() {
+  std::vector<std::pair<std::uint32_t, PageRef>> pages;
+  {
+    std::lock_guard lock(cache_mu_);
+    pages.reserve(inner_.dirty.size());
+    for (const std::uint32_t no : inner_.dirty) {
+      // Stamp a copy: readers may still hold the unstamped image.
+      Entry& entry = inner_.entries.at(no);
+      Bytes stamped = *entry.image;
+      page::stamp_checksum(stamped);
+      entry.image = std::make_shared<const Bytes>(std::move(stamped));
+      if (no == 1) inner_.header = entry.image;
+      pages.emplace_back(no, entry.image);
+    }
+  }
+  {
+    std::lock_guard tx_lock(tx_mu_);
+    if (!tx_.open) return err(StoreError::integrity("commit: no transaction is open"));
+    if (auto done = commit_journal_mode(tx_, pages); !done.ok()) {
+      tx_.commit_failed = true;
+      return done;
+    }
+    tx_.journal.reset();
+    tx_.open = false;
+    tx_.main_touched = false;
+    tx_.commit_failed = false;
+  }
+  std::lock_guard lock(cache_mu_);
+  for (const auto& [no, image] : pages) {
+    auto it = inner_.entries.find(no);
+    if (it != inner_.entries.end() && it->second.image == image) inner_.dirty.erase(no);
+  }
+  evict_if_over_budget_protecting(inner_, std::nullopt);
+  return {};
+}
+
+// Writes the before-images back over a main file that a failed commit began to overwrite.
+// On failure the committed journal stays on disk: the next begin_write or open replays it.
+Result<void> Pager::restore_main_file(TxState& tx, const std::vector<journal::Record>& images) {
+  {
+    std::lock_guard file_lock(file_mu_);
+    if (!file_) return err(file_closed());
+    for (const journal::Record& r : images) ZV_TRY(file_->write_at(offset_of(r.page_no), r.image));
+    ZV_TRY(file_->truncate(std::uint64_t{tx.start_size} * kPageSize));
+    ZV_TRY(journal::durable_fsync(*file_));
+  }
+  const std::string jpath = journal::journal_path_for(path_);
+  ZV_TRY(remove_tolerating_missing(fs_, jpath));
+  return journal::fsync_parent_directory(fs_, jpath);
+}
+
+Result<void> Pager::rollback() {
+  std::vector<journal::Record> images;
+  bool restore_owed = false;
+  std::uint32_t start_size = 0;
+  bool touched = false;
+  {
+    std::lock_guard tx_lock(tx_mu_);
+    if (!tx_.open) return {};
+    if (tx_.journal) images = tx_.journal->take_records();
+    tx_.journal.reset();
+    tx_.open = false;
+    touched = tx_.main_touched;
+    tx_.main_touched = false;
+    tx_.commit_failed = false;
+    start_size = tx_.start_size;
+    if (touched && !restore_main_file(tx_, images).ok()) tx_.restore_owed = true;
+    restore_owed = tx_.restore_owed;
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
+    if (inner_.dirty.count(1)) inner_.header.reset();
+    inner_.dirty.clear();
+    for (journal::Record& r : images) {
+      auto image = std::make_shared<const Bytes>(std::move(r.image));
+      inner_.entries.insert_or_assign(r.page_no, Entry{image, ++inner_.tick});
+      if (r.page_no == 1) inner_.header = image;
+      if (restore_owed) inner_.pinned.insert_or_assign(r.page_no, image);
+    }
+    evict_if_over_budget_protecting(inner_, std::nullopt);
+  }
+  if (touched) return {};
+  Result<void> truncated;
+  {
+    std::lock_guard file_lock(file_mu_);
+    if (file_) {
+      auto size = file_->size();
+      if (size.ok() && size.value() > std::uint64_t{start_size} * kPageSize) {
+        truncated = file_->truncate(std::uint64_t{start_size} * kPageSize);
+      }
+    }
+  }
+  (void)fs_.remove(journal::journal_path_for(path_));
+  return truncated;
+}
+
+Result<void> Pager::checkpoint() { return {}; }
+
+Result<void> Pager::unlock() {
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return {};
+  ZV_TRY(file_->unlock());
+  file_.reset();
+  return {};
+}
+
+}  // namespace kelvobrain::pager

@@ -1,0 +1,160 @@
+#pragma once
+// Pager: owns the store file. Opens or creates it under an exclusive advisory lock, runs
+// recovery, caches verified page images (optionally within a budget of clean pages),
+// buffers modified pages as dirty until commit and makes commits durable through the
+// rollback journal.
+//
+// Locking: three mutexes, always taken in the order cache -> transaction -> file.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kelvobrain/codec.h"
+#include "kelvobrain/error.h"
+#include "kelvobrain/io.h"
+#include "kelvobrain/journal.h"
+
+namespace kelvobrain::pager {
+
+using codec::Bytes;
+// A cached page image; shared and never modified once handed out.
+using PageRef = std::shared_ptr<const Bytes>;
+
+// Steps of a rollback-journal commit, reported to a test hook (crash tests stretch the
+// windows between them).
+enum class CommitStage : std::uint8_t {
+  JournalWritten,  // records and trailer written and synced
+  CommitPoint,     // record count synced: recovery will now roll the main file back
+  MainWritten,     // pages written to the main file
+  MainSynced,      // main file synced
+  JournalRemoved,  // journal deleted (the directory sync follows)
+};
+using CommitHook = void (*)(CommitStage);
+// Process-wide; nullptr (the default) disables it.
+void set_commit_hook(CommitHook hook);
+
+class Pager {
+ public:
+  static Result<std::unique_ptr<Pager>> open(const std::string& path);
+  static Result<std::unique_ptr<Pager>> open(const std::string& path, io::FileSystem& fs);
+  ~Pager();
+  Pager(const Pager&) = delete;
+  Pager& operator=(const Pager&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::size_t page_size() const;
+
+  // A verified page image, 1 <= page_no <= db_size. Counts as a read.
+  Result<PageRef> read_page(std::uint32_t page_no);
+  // As read_page, but a page missing from the cache is not inserted and no read is counted.
+  Result<PageRef> read_page_scan(std::uint32_t page_no);
+  // Stores a full image as dirty. Its checksum is stamped when the page leaves the cache
+  // (commit), so images read back before that carry a stale checksum field.
+  Result<void> write_page(std::uint32_t page_no, std::span<const std::uint8_t> data);
+  Result<void> write_page(std::uint32_t page_no, Bytes&& data);
+
+  Result<std::uint32_t> read_header_u32(std::size_t offset);
+  Result<void> update_header_u32(std::size_t offset, std::uint32_t value);
+  // Appends page db_size + 1 (zero image, dirty) and returns its number.
+  Result<std::uint32_t> extend_file();
+  Result<std::uint32_t> physical_page_count();
+  // Total cells along a leaf chain, from page headers only.
+  Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset = 3,
+                                         std::size_t sibling_offset = 8);
+
+  Result<void> begin_write();
+  Result<void> commit();
+  Result<void> rollback();
+  // Write-ahead checkpoint; nothing to do in rollback-journal mode.
+  Result<void> checkpoint();
+  // Releases the advisory lock and closes the file; file operations fail afterwards.
+  Result<void> unlock();
+
+  bool is_open() const;
+  bool in_transaction() const;
+
+  // Cache budget in pages (nullopt = unbounded); evicts clean pages at once.
+  void set_cache_budget(std::optional<std::size_t> pages);
+  std::size_t cached_page_count() const;
+  std::size_t dirty_page_count() const;
+
+  void note_cells_visited(std::uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
+  void note_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
+  std::uint64_t full_scan_count() const { return full_scans_.load(std::memory_order_relaxed); }
+  std::uint64_t cells_visited_count() const { return cells_visited_.load(std::memory_order_relaxed); }
+  void reset_read_count() { reads_.store(0, std::memory_order_relaxed); }
+  void reset_full_scan_count() { full_scans_.store(0, std::memory_order_relaxed); }
+  void reset_cells_visited_count() { cells_visited_.store(0, std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    PageRef image;
+    std::uint64_t tick;
+  };
+  // Page cache (cache mutex).
+  struct Inner {
+    std::optional<std::size_t> budget;
+    std::unordered_map<std::uint32_t, Entry> entries;
+    std::unordered_set<std::uint32_t> dirty;
+    std::uint64_t tick = 0;
+    // Before-images of a rolled-back commit whose restore into the main file is still
+    // owed; loads take them instead of the main file.
+    std::unordered_map<std::uint32_t, PageRef> pinned;
+    // The current image of page 1 (kept even when its entry is evicted), so that reading
+    // db_size costs no lookup; reset whenever page 1 may change without passing here.
+    PageRef header;
+  };
+  // Transaction state (transaction mutex).
+  struct TxState {
+    std::unique_ptr<journal::Journal> journal;
+    std::uint32_t start_size = 0;
+    bool open = false;
+    // A commit of this transaction was attempted and failed.
+    bool commit_failed = false;
+    // The failed commit may have written pages of the main file.
+    bool main_touched = false;
+    // A committed journal is on disk and must be replayed before the next transaction.
+    bool restore_owed = false;
+  };
+
+  Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file);
+
+  static Result<bool> is_interrupted_creation(io::File& main, std::uint64_t length);
+  Result<void> initialise_fresh_file();
+  Result<Bytes> load_and_verify_page(std::uint32_t page_no);
+  Result<PageRef> ensure_present(Inner& inner, std::uint32_t page_no);
+  Result<PageRef> header_locked(Inner& inner);
+  Result<std::uint32_t> db_size_locked(Inner& inner);
+  Result<std::uint32_t> db_size();
+  void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);
+  void evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect);
+  Result<void> capture_before_image(std::uint32_t page_no);
+  Result<void> commit_journal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages);
+  Result<void> restore_main_file(TxState& tx, const std::vector<journal::Record>& images);
+  Result<void> settle_owed_restore(TxState& tx);
+  Result<void> read_main(std::uint64_t offset, std::span<std::uint8_t> buf);
+
+  const std::string path_;
+  io::FileSystem& fs_;
+
+  mutable std::mutex cache_mu_;
+  Inner inner_;
+  mutable std::mutex tx_mu_;
+  TxState tx_;
+  mutable std::mutex file_mu_;
+  std::unique_ptr<io::File> file_;
+
+  std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> full_scans_{0};
+  std::atomic<std::uint64_t> cells_visited_{0};
+};
+
+}  // namespace kelvobrain::pager
