@@ -271,6 +271,24 @@ TEST_F(TreeTest, AscendingInsertsFillLeftLeaves) {
   check();
 }
 
+TEST_F(TreeTest, InsertsInsideTheKeyRangeKeepLeavesAtLeastHalfFull) {
+  // Random and descending orders split leaves in the middle of their range; pages must stay
+  // well filled instead of degenerating into one-cell leaves.
+  std::vector<std::int64_t> keys(4000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i);
+  std::mt19937_64 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  auto c = cur();
+  for (const std::int64_t k : keys) expect_ok(c.insert(k, value_of(k, 100)));
+  for (std::int64_t k = -1; k >= -2000; --k) expect_ok(c.insert(k, value_of(k, 100)));
+  const auto shape = testing::check_tree(*pager, root);
+  ASSERT_EQ(shape.error, "");
+  const std::size_t per_leaf = (8188 - 12) / (2 + 2 + 1 + 100);
+  const std::size_t ideal = (keys.size() + 2000 + per_leaf - 1) / per_leaf;
+  EXPECT_LE(shape.leaves.size(), 2 * ideal + 2);
+  check();
+}
+
 TEST_F(TreeTest, SplitRewritesSpilledValuesAndHandlesHugeInserts) {
   auto c = cur();
   for (int k = 0; k < 70; ++k) expect_ok(c.insert(k * 2, value_of(k, 110)));

@@ -59,6 +59,26 @@ Result<void> write_split_group(pager::Pager& pager, std::uint32_t page_no,
   return pager.write_page(page_no, std::move(image));
 }
 
+// Greedy packing leaves the left page full, which is ideal for appends but degenerates for
+// inserts inside the key range: every later insert into the full left page splits it again
+// into a full page and a page of one or two cells. For such inserts the boundary between
+// two groups moves left until both halves hold about the same bytes (still two pages,
+// both fitting by bytes and by the cell cap).
+void balance_two_groups(std::span<const SplitCell> cells, std::size_t& boundary, std::size_t cap) {
+  std::size_t left = 0, right = 0;
+  for (std::size_t i = 0; i < boundary; ++i) left += cells[i].size;
+  for (std::size_t i = boundary; i < cells.size(); ++i) right += cells[i].size;
+  while (boundary > 1) {
+    const std::size_t moved = cells[boundary - 1].size;
+    const std::size_t right_count = cells.size() - boundary + 1;
+    if (left <= right + moved) break;  // moving one more cell would not even things out
+    if (right_count > cap || cursor::leaf_used_bytes(right_count, right + moved) > kUsableEnd) break;
+    left -= moved;
+    right += moved;
+    --boundary;
+  }
+}
+
 }  // namespace
 
 Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t leaf,
@@ -87,6 +107,7 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   for (const std::uint32_t chain : chains) ZV_TRY(overflow::free_overflow_chain(pager, chain));
   const auto at = std::lower_bound(cells.begin(), cells.end(), key,
                                    [](const SplitCell& c, std::int64_t k) { return c.key < k; });
+  const bool appends = at == cells.end();
   cells.insert(at, SplitCell{key, {}, value, {}, true, cell_size(key, value.size())});
 
   // 3. A cell that cannot fit even an empty leaf.
@@ -113,6 +134,10 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
     bytes += cells[i].size;
   }
   groups.emplace_back(start, cells.size());
+  if (!appends && groups.size() == 2) {
+    balance_two_groups(cells, groups[0].second, cap);
+    groups[1].first = groups[0].second;
+  }
 
   // 5. The sibling as the leaf holds it now.
   const std::uint32_t sibling = ZV_TRY(page::get_sibling(*ZV_TRY(pager.read_page(leaf))));
