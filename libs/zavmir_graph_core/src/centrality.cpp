@@ -12,59 +12,91 @@ namespace {
 // Upper bound on chunks, so that the per-chunk accumulators stay few.
 constexpr NodeId kMaxChunks = 64;
 
-// Search state of one worker, sized for the whole graph and reused across sources.
+constexpr uint32_t kUnreached = 0xFFFFFFFF;
+
+// Search state of one worker, sized for the whole graph and reused across sources. Arrays
+// indexed by node are restored to their resting values after each source; arrays indexed
+// by BFS position are overwritten.
 struct BrandesWorkspace {
-  explicit BrandesWorkspace(NodeId n) : dist(n, -1), sigma(n), coef(n), order(n) {}
-  std::vector<int32_t> dist;   // BFS depth, -1 when unreached (reset after each source)
-  std::vector<double> sigma;   // number of shortest paths from the source
-  std::vector<double> coef;    // (1 + delta) / sigma, for the backward pass
-  std::vector<NodeId> order;   // nodes in BFS order
+  explicit BrandesWorkspace(NodeId n)
+      : depth(n, kUnreached), incoming(n, 0.0), coef(n, 0.0), order(n + 1), sigma(n),
+        next_coef(n) {}
+  std::vector<uint32_t> depth;     // by node: BFS depth, kUnreached at rest
+  std::vector<double> incoming;    // by node: sum of sigma over neighbours searched so far
+  std::vector<double> coef;        // by node: (1 + delta) / sigma on the level below, else 0
+  std::vector<NodeId> order;       // by position: nodes in BFS order (+1 spare slot)
+  std::vector<double> sigma;       // by position: number of shortest paths from the source
+  std::vector<double> next_coef;   // by position: coef computed for the current level
+  std::vector<size_t> levels;      // positions where each depth starts, then the end
 };
 
-// Adds the dependencies of every node on source s to acc.
+// Adds the dependencies of every node on source s to acc. The searches run level by level
+// so that their inner loops need no test of the neighbour's depth:
+// - forward: every neighbour w of a level-d node gets sigma added to incoming[w]. A node of
+//   level d + 1 has neighbours on levels d to d + 2 only, so once level d is done its
+//   incoming sum is exactly its path count. Discovery is a branch-free min on the depth.
+// - backward: while level d is processed only nodes of level d + 1 hold a non-zero coef,
+//   so delta(v) = sigma(v) * (sum of coef over all neighbours).
+// Parallel edges are repeated entries and so count once per edge in both sums.
 void accumulate_source(const Adjacency& g, NodeId s, BrandesWorkspace& ws, double* acc) {
   const uint64_t* off = g.offsets.data();
   const NodeId* adj = g.targets.data();
-  int32_t* dist = ws.dist.data();
-  double* sigma = ws.sigma.data();
+  uint32_t* depth = ws.depth.data();
+  double* incoming = ws.incoming.data();
   double* coef = ws.coef.data();
   NodeId* order = ws.order.data();
+  double* sigma = ws.sigma.data();
+  double* next_coef = ws.next_coef.data();
+  std::vector<size_t>& levels = ws.levels;
 
   order[0] = s;
-  dist[s] = 0;
-  sigma[s] = 1.0;
-  size_t head = 0;
+  depth[s] = 0;
+  sigma[0] = 1.0;
+  levels.assign({0, 1});
   size_t tail = 1;
-  while (head < tail) {
-    const NodeId v = order[head++];
-    const int32_t next_depth = dist[v] + 1;
-    const double sv = sigma[v];
-    for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
-      const NodeId w = adj[e];
-      const int32_t dw = dist[w];
-      if (dw < 0) {
-        dist[w] = next_depth;
-        sigma[w] = sv;
-        order[tail++] = w;
-      } else if (dw == next_depth) {
-        sigma[w] += sv;  // one more path per edge, parallel edges included
+  for (uint32_t d = 0;; ++d) {
+    const size_t begin = levels[d];
+    const size_t end = levels[d + 1];
+    const uint32_t next_depth = d + 1;
+    for (size_t i = begin; i < end; ++i) {
+      const NodeId v = order[i];
+      const double sv = sigma[i];
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+        const NodeId w = adj[e];
+        incoming[w] += sv;
+        const uint32_t old = depth[w];
+        depth[w] = std::min(old, next_depth);
+        order[tail] = w;
+        tail += old > next_depth;  // only kUnreached exceeds the next depth
       }
     }
+    if (tail == end) break;
+    for (size_t i = end; i < tail; ++i) sigma[i] = incoming[order[i]];
+    levels.push_back(tail);
   }
 
-  // delta(v) = sigma(v) * sum over successors w of (1 + delta(w)) / sigma(w).
-  for (size_t i = tail; i-- > 1;) {
-    const NodeId v = order[i];
-    const int32_t next_depth = dist[v] + 1;
-    double sum = 0.0;
-    for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
-      const NodeId w = adj[e];
-      if (dist[w] == next_depth) sum += coef[w];
+  // levels holds the start of each depth 0..D and the end; walk depths D..1.
+  const size_t depths = levels.size() - 1;
+  for (size_t d = depths - 1; d >= 1; --d) {
+    const size_t begin = levels[d];
+    const size_t end = levels[d + 1];
+    for (size_t i = begin; i < end; ++i) {
+      const NodeId v = order[i];
+      double sum = 0.0;
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) sum += coef[adj[e]];
+      acc[v] += sigma[i] * sum;
+      next_coef[i] = 1.0 / sigma[i] + sum;
     }
-    acc[v] += sigma[v] * sum;
-    coef[v] = 1.0 / sigma[v] + sum;
+    if (d + 1 < depths) {
+      for (size_t i = end; i < levels[d + 2]; ++i) coef[order[i]] = 0.0;
+    }
+    for (size_t i = begin; i < end; ++i) coef[order[i]] = next_coef[i];
   }
-  for (size_t i = 0; i < tail; ++i) dist[order[i]] = -1;
+  for (size_t i = levels[1]; i < (depths > 1 ? levels[2] : levels[1]); ++i) coef[order[i]] = 0.0;
+  for (size_t i = 0; i < tail; ++i) {
+    depth[order[i]] = kUnreached;
+    incoming[order[i]] = 0.0;
+  }
 }
 
 // Reduction body over chunk indices: each leaf is one chunk of consecutive sources.
