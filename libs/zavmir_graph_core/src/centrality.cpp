@@ -30,6 +30,20 @@ struct BrandesWorkspace {
   std::vector<size_t> levels;      // positions where each depth starts, then the end
 };
 
+// Sum of values[x] over the ids in [first, last), in four independent chains so that the
+// additions overlap instead of waiting on each other.
+inline double sum_over(const double* values, const NodeId* first, const NodeId* last) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (; last - first >= 4; first += 4) {
+    s0 += values[first[0]];
+    s1 += values[first[1]];
+    s2 += values[first[2]];
+    s3 += values[first[3]];
+  }
+  for (; first != last; ++first) s0 += values[*first];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Adds the dependencies of every node on source s to acc. The searches run level by level
 // so that their inner loops need no test of the neighbour's depth:
 // - forward: every neighbour w of a level-d node gets sigma added to incoming[w]. A node of
@@ -82,8 +96,7 @@ void accumulate_source(const Adjacency& g, NodeId s, BrandesWorkspace& ws, doubl
     const size_t end = levels[d + 1];
     for (size_t i = begin; i < end; ++i) {
       const NodeId v = order[i];
-      double sum = 0.0;
-      for (uint64_t e = off[v]; e < off[v + 1]; ++e) sum += coef[adj[e]];
+      const double sum = sum_over(coef, adj + off[v], adj + off[v + 1]);
       acc[v] += sigma[i] * sum;
       next_coef[i] = 1.0 / sigma[i] + sum;
     }
