@@ -15,81 +15,51 @@ namespace {
 
 // Multi-source breadth-first search: 64 * W sources advance together, one bit each, so one
 // pass over an edge serves every source whose frontier crosses it. Each node carries W words
-// of "reached" bits; a level ORs the frontier bits of each frontier node into its
-// neighbours and keeps the bits not reached before.
+// of "reached" bits (seen) and W words of "reached at the current level" bits (frontier).
+// A level is taken either top-down (push: OR each frontier node's bits into its neighbours)
+// or, when the frontier's edges are a large share of the graph, bottom-up (pull: each node
+// not yet reached by every source ORs its neighbours' frontier bits).
 template <int W>
 class BatchSearch {
  public:
   static constexpr size_t kLanes = 64 * W;
 
   explicit BatchSearch(NodeId n)
-      : seen_(static_cast<size_t>(n) * W), cur_(static_cast<size_t>(n) * W),
-        next_(static_cast<size_t>(n) * W), stamp_(n) {}
+      : seen_(static_cast<size_t>(n) * W), bits_(static_cast<size_t>(n) * W),
+        scratch_(static_cast<size_t>(n) * W), stamp_(n) {}
 
   DistanceTotals run(const Adjacency& g, const NodeId* sources, size_t count) {
     std::fill(seen_.begin(), seen_.end(), 0);
     std::fill(stamp_.begin(), stamp_.end(), 0);
-    uint64_t full[W] = {};
+    std::fill_n(full_, W, 0);
     frontier_.clear();
     for (size_t b = 0; b < count; ++b) {
       const uint64_t bit = uint64_t{1} << (b % 64);
-      full[b / 64] |= bit;
+      full_[b / 64] |= bit;
       const NodeId s = sources[b];
-      if (!any(&cur_[index(s)])) frontier_.push_back(s);
-      cur_[index(s) + b / 64] |= bit;
+      if (!any(&bits_[index(s)])) frontier_.push_back(s);
+      bits_[index(s) + b / 64] |= bit;
       seen_[index(s) + b / 64] |= bit;
     }
 
     DistanceTotals totals;
-    const uint64_t* off = g.offsets.data();
-    const NodeId* adj = g.targets.data();
+    const uint64_t entries = g.targets.size();
     uint32_t level = 0;
     while (!frontier_.empty()) {
       ++level;
-      touched_.clear();
-      for (NodeId v : frontier_) {
-        const uint64_t* fv = &cur_[index(v)];
-        for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
-          const NodeId w = adj[e];
-          const uint32_t st = stamp_[w];
-          if (st == kDone) continue;
-          if (st != level) {
-            stamp_[w] = level;
-            touched_.push_back(w);
-          }
-          uint64_t* nw = &next_[index(w)];
-          for (int k = 0; k < W; ++k) nw[k] |= fv[k];
-        }
-      }
-      for (NodeId v : frontier_) std::fill_n(&cur_[index(v)], W, 0);
-      frontier_.clear();
-      uint64_t reached = 0;
-      for (NodeId w : touched_) {
-        uint64_t* nw = &next_[index(w)];
-        uint64_t* sw = &seen_[index(w)];
-        uint64_t* cw = &cur_[index(w)];
-        uint64_t fresh_any = 0;
-        bool done = true;
-        for (int k = 0; k < W; ++k) {
-          const uint64_t fresh = nw[k] & ~sw[k];
-          nw[k] = 0;
-          sw[k] |= fresh;
-          cw[k] = fresh;
-          fresh_any |= fresh;
-          reached += static_cast<uint64_t>(std::popcount(fresh));
-          done &= sw[k] == full[k];
-        }
-        if (fresh_any) frontier_.push_back(w);
-        if (done) stamp_[w] = kDone;
-      }
+      uint64_t frontier_entries = 0;
+      for (NodeId v : frontier_) frontier_entries += g.offsets[v + 1] - g.offsets[v];
+      const uint64_t reached = frontier_entries * kPullShare > entries ? pull_level(g)
+                                                                       : push_level(g, level);
       totals.sum += static_cast<uint64_t>(level) * reached;
       totals.count += reached;
     }
-    return totals;
+    return totals;  // bits_ and scratch_ are all zero again
   }
 
  private:
-  static constexpr uint32_t kDone = 0xFFFFFFFF;  // every source of the batch reached it
+  static constexpr uint32_t kDone = 0xFFFFFFFF;  // stamp of a node every source has reached
+  static constexpr uint64_t kPullShare = 16;     // pull once the frontier has 1/16 of the edges
 
   static size_t index(NodeId v) { return static_cast<size_t>(v) * W; }
   static bool any(const uint64_t* words) {
@@ -98,11 +68,91 @@ class BatchSearch {
     return x != 0;
   }
 
-  std::vector<uint64_t> seen_;   // sources that reached the node
-  std::vector<uint64_t> cur_;    // sources for which the node is on the current frontier
-  std::vector<uint64_t> next_;   // bits arriving at the node during this level
-  std::vector<uint32_t> stamp_;  // level at which the node was last touched, or kDone
+  // Takes the fresh bits of node w (bits arrived and not seen before) into seen and the
+  // next frontier; returns how many sources reached it now.
+  uint64_t settle(NodeId w, const uint64_t* arrived, uint64_t* frontier_bits) {
+    uint64_t* sw = &seen_[index(w)];
+    uint64_t fresh_any = 0;
+    uint64_t reached = 0;
+    bool done = true;
+    for (int k = 0; k < W; ++k) {
+      const uint64_t fresh = arrived[k] & ~sw[k];
+      sw[k] |= fresh;
+      frontier_bits[k] = fresh;
+      fresh_any |= fresh;
+      reached += static_cast<uint64_t>(std::popcount(fresh));
+      done &= sw[k] == full_[k];
+    }
+    if (fresh_any) next_frontier_.push_back(w);
+    if (done) stamp_[w] = kDone;
+    return reached;
+  }
+
+  uint64_t push_level(const Adjacency& g, uint32_t level) {
+    const uint64_t* off = g.offsets.data();
+    const NodeId* adj = g.targets.data();
+    touched_.clear();
+    for (NodeId v : frontier_) {
+      const uint64_t* fv = &bits_[index(v)];
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+        const NodeId w = adj[e];
+        const uint32_t st = stamp_[w];
+        if (st == kDone) continue;
+        if (st != level) {
+          stamp_[w] = level;
+          touched_.push_back(w);
+        }
+        uint64_t* arrived = &scratch_[index(w)];
+        for (int k = 0; k < W; ++k) arrived[k] |= fv[k];
+      }
+    }
+    for (NodeId v : frontier_) std::fill_n(&bits_[index(v)], W, 0);
+    next_frontier_.clear();
+    uint64_t reached = 0;
+    for (NodeId w : touched_) {
+      uint64_t* arrived = &scratch_[index(w)];
+      uint64_t copy[W];
+      std::copy_n(arrived, W, copy);
+      std::fill_n(arrived, W, 0);
+      reached += settle(w, copy, &bits_[index(w)]);
+    }
+    frontier_.swap(next_frontier_);
+    return reached;
+  }
+
+  uint64_t pull_level(const Adjacency& g) {
+    const uint64_t* off = g.offsets.data();
+    const NodeId* adj = g.targets.data();
+    next_frontier_.clear();
+    uint64_t reached = 0;
+    for (NodeId v = 0; v < g.n; ++v) {
+      if (stamp_[v] == kDone) continue;
+      const uint64_t* sv = &seen_[index(v)];
+      uint64_t arrived[W] = {};
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+        const uint64_t* fw = &bits_[index(adj[e])];
+        bool complete = true;
+        for (int k = 0; k < W; ++k) {
+          arrived[k] |= fw[k];
+          complete &= (arrived[k] | sv[k]) == full_[k];
+        }
+        if (complete) break;  // every source missing here has arrived
+      }
+      reached += settle(v, arrived, &scratch_[index(v)]);
+    }
+    for (NodeId v : frontier_) std::fill_n(&bits_[index(v)], W, 0);
+    bits_.swap(scratch_);
+    frontier_.swap(next_frontier_);
+    return reached;
+  }
+
+  std::vector<uint64_t> seen_;     // sources that reached the node
+  std::vector<uint64_t> bits_;     // sources for which the node is on the current frontier
+  std::vector<uint64_t> scratch_;  // bits arriving during a level (zero between levels)
+  std::vector<uint32_t> stamp_;    // level at which push last touched the node, or kDone
+  uint64_t full_[W] = {};          // the batch's source bits
   std::vector<NodeId> frontier_;
+  std::vector<NodeId> next_frontier_;
   std::vector<NodeId> touched_;
 };
 
