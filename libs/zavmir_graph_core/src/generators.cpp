@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -32,10 +33,13 @@ class PairSet {
     mask_ = capacity - 1;
   }
 
-  // Inserts the pair; false when it was there already.
-  bool insert(uint64_t a, uint64_t b) {
-    const uint64_t key = (a << 32) | b;
-    uint64_t i = mix64(key) & mask_;
+  static uint64_t key_of(uint64_t a, uint64_t b) { return (a << 32) | b; }
+  uint64_t home_slot(uint64_t key) const { return mix64(key) & mask_; }
+  void prefetch(uint64_t slot) const { __builtin_prefetch(&slots_[slot]); }
+
+  // Inserts the key, probing from its home slot; false when it was there already.
+  bool insert(uint64_t key, uint64_t slot) {
+    uint64_t i = slot;
     while (true) {
       if (slots_[i] == key) return false;
       if (slots_[i] == 0) {
@@ -51,16 +55,27 @@ class PairSet {
   uint64_t mask_ = 0;
 };
 
-// n <= 2^32 here: a larger n has more pairs than 64 bits count.
+// n <= 2^32 here: a larger n has more pairs than 64 bits count. The draws do not depend on
+// which pairs were accepted, so they are made a batch ahead and their set slots prefetched;
+// pairs are still accepted strictly in the order drawn, and draws past the m-th acceptance
+// are simply dropped.
 void draw_edges(uint64_t n, uint64_t m, Pcg64& rng, EdgeLists& out) {
+  constexpr int kBatch = 32;
   PairSet accepted(m);
+  uint64_t us[kBatch], vs[kBatch], keys[kBatch], slots[kBatch];
   while (out.u.size() < m) {
-    const uint64_t u = rng.below(n);
-    const uint64_t v = rng.below(n);
-    if (u == v) continue;
-    if (!accepted.insert(u < v ? u : v, u < v ? v : u)) continue;
-    out.u.push_back(u);
-    out.v.push_back(v);
+    for (int i = 0; i < kBatch; ++i) {
+      us[i] = rng.below(n);
+      vs[i] = rng.below(n);
+      keys[i] = PairSet::key_of(std::min(us[i], vs[i]), std::max(us[i], vs[i]));
+      slots[i] = accepted.home_slot(keys[i]);
+      accepted.prefetch(slots[i]);
+    }
+    for (int i = 0; i < kBatch && out.u.size() < m; ++i) {
+      if (us[i] == vs[i] || !accepted.insert(keys[i], slots[i])) continue;
+      out.u.push_back(us[i]);
+      out.v.push_back(vs[i]);
+    }
   }
 }
 

@@ -107,6 +107,30 @@ nb::list int_list(const T* values, size_t count) {
   return list;
 }
 
+// Lists of node ids that repeat (edge endpoints): one int object per distinct id, shared by
+// every occurrence, instead of a new object per entry.
+class SharedInts {
+ public:
+  explicit SharedInts(uint64_t n) : cache_(n) {}
+
+  nb::list list_of(const std::vector<uint64_t>& values) {
+    nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < values.size(); ++i) {
+      nb::object& item = cache_[values[i]];
+      if (!item.is_valid()) {
+        item = nb::steal(PyLong_FromUnsignedLongLong(values[i]));
+        if (!item.is_valid()) throw nb::python_error();
+      }
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.inc_ref().ptr());
+    }
+    return list;
+  }
+
+ private:
+  std::vector<nb::object> cache_;
+};
+
 // ---- the functions ---------------------------------------------------------------------
 
 nb::tuple py_betweenness_centrality(nb::handle indptr, nb::handle indices, nb::handle n_nodes,
@@ -162,6 +186,11 @@ nb::tuple py_gnm_random_graph(nb::handle n, nb::handle m, nb::handle seed) {
   const uint64_t seed_value = to_count(seed, "seed", UINT64_MAX);
   EdgeLists edges =
       unwrap(without_gil([&] { return gnm_random_graph(n_value, m_value, seed_value); }));
+  if (n_value <= 2 * edges.u.size()) {  // ids repeat: share their int objects
+    SharedInts ints(n_value);
+    nb::list u_list = ints.list_of(edges.u);
+    return nb::make_tuple(u_list, ints.list_of(edges.v));
+  }
   return nb::make_tuple(int_list(edges.u.data(), edges.u.size()),
                         int_list(edges.v.data(), edges.v.size()));
 }
