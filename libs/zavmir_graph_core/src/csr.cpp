@@ -10,6 +10,9 @@ namespace {
 
 GraphError invalid(std::string detail) { return GraphError::invalid_node_id(std::move(detail)); }
 
+// n_nodes + 1 for messages, without overflow at the largest n_nodes.
+uint64_t plus_one(int64_t n) { return static_cast<uint64_t>(n) + 1; }
+
 }  // namespace
 
 GraphResult<void> validate_csr(const Csr& csr) {
@@ -18,7 +21,7 @@ GraphResult<void> validate_csr(const Csr& csr) {
   const auto indices_len = static_cast<int64_t>(csr.indices.size());
   if (indptr_len - 1 != n) {
     return support::err(
-        invalid(fmt::format("indptr length {} != n_nodes + 1 = {}", indptr_len, n + 1)));
+        invalid(fmt::format("indptr length {} != n_nodes + 1 = {}", indptr_len, plus_one(n))));
   }
   if (n > kMaxNodes) {
     return support::err(invalid(fmt::format("n_nodes {} exceeds the supported {}", n, kMaxNodes)));
@@ -50,7 +53,7 @@ GraphResult<void> check_indptr_length(const Csr& csr) {
   const auto indptr_len = static_cast<int64_t>(csr.indptr.size());
   if (indptr_len - 1 != csr.n_nodes) {
     return support::err(invalid(
-        fmt::format("indptr length {} != n_nodes + 1 ({})", indptr_len, csr.n_nodes + 1)));
+        fmt::format("indptr length {} != n_nodes + 1 ({})", indptr_len, plus_one(csr.n_nodes))));
   }
   if (csr.n_nodes > kMaxNodes) {
     return support::err(

@@ -47,14 +47,17 @@ uint64_t to_count(nb::handle obj, const char* name, uint64_t max) {
     raise_python(PyExc_TypeError, fmt::format("{} must be a non-negative int, not {}", name,
                                               Py_TYPE(obj.ptr())->tp_name));
   }
-  const std::string text = nb::str(index).c_str();
-  if (!text.empty() && text[0] == '-') {
-    raise_python(PyExc_OverflowError, fmt::format("{} must be non-negative, got {}", name, text));
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    raise_python(PyExc_OverflowError, fmt::format("{} must be non-negative, got {}", name,
+                                                  nb::str(index).c_str()));
   }
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
   if (PyErr_Occurred() || value > max) {
     PyErr_Clear();
-    raise_python(PyExc_OverflowError, fmt::format("{} is too large: {}", name, text));
+    raise_python(PyExc_OverflowError,
+                 fmt::format("{} is too large: {}", name, nb::str(index).c_str()));
   }
   return value;
 }
