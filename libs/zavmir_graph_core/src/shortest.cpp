@@ -1,0 +1,240 @@
+#include "zavmir_graph_core/shortest.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "zavmir_graph_core/union_find.h"
+
+namespace zavmir_graph_core {
+
+namespace {
+
+// Multi-source breadth-first search: 64 * W sources advance together, one bit each, so one
+// pass over an edge serves every source whose frontier crosses it. Each node carries W words
+// of "reached" bits (seen) and W words of "reached at the current level" bits (frontier).
+// A level is taken either top-down (push: OR each frontier node's bits into its neighbours)
+// or, when the frontier's edges are a large share of the graph, bottom-up (pull: each node
+// not yet reached by every source ORs its neighbours' frontier bits).
+template <int W>
+class BatchSearch {
+ public:
+  static constexpr size_t kLanes = 64 * W;
+
+  explicit BatchSearch(NodeId n)
+      : seen_(static_cast<size_t>(n) * W), bits_(static_cast<size_t>(n) * W),
+        scratch_(static_cast<size_t>(n) * W), stamp_(n) {}
+
+  DistanceTotals run(const Adjacency& g, const NodeId* sources, size_t count) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(stamp_.begin(), stamp_.end(), 0);
+    std::fill_n(full_, W, 0);
+    frontier_.clear();
+    for (size_t b = 0; b < count; ++b) {
+      const uint64_t bit = uint64_t{1} << (b % 64);
+      full_[b / 64] |= bit;
+      const NodeId s = sources[b];
+      if (!any(&bits_[index(s)])) frontier_.push_back(s);
+      bits_[index(s) + b / 64] |= bit;
+      seen_[index(s) + b / 64] |= bit;
+    }
+
+    DistanceTotals totals;
+    const uint64_t entries = g.targets.size();
+    uint32_t level = 0;
+    while (!frontier_.empty()) {
+      ++level;
+      uint64_t frontier_entries = 0;
+      for (NodeId v : frontier_) frontier_entries += g.offsets[v + 1] - g.offsets[v];
+      const uint64_t reached = frontier_entries * kPullShare > entries ? pull_level(g)
+                                                                       : push_level(g, level);
+      totals.sum += static_cast<uint64_t>(level) * reached;
+      totals.count += reached;
+    }
+    return totals;  // bits_ and scratch_ are all zero again
+  }
+
+ private:
+  static constexpr uint32_t kDone = 0xFFFFFFFF;  // stamp of a node every source has reached
+  static constexpr uint64_t kPullShare = 16;     // pull once the frontier has 1/16 of the edges
+
+  static size_t index(NodeId v) { return static_cast<size_t>(v) * W; }
+  static bool any(const uint64_t* words) {
+    uint64_t x = 0;
+    for (int k = 0; k < W; ++k) x |= words[k];
+    return x != 0;
+  }
+
+  // Takes the fresh bits of node w (bits arrived and not seen before) into seen and the
+  // next frontier; returns how many sources reached it now.
+  uint64_t settle(NodeId w, const uint64_t* arrived, uint64_t* frontier_bits) {
+    uint64_t* sw = &seen_[index(w)];
+    uint64_t fresh_any = 0;
+    uint64_t reached = 0;
+    bool done = true;
+    for (int k = 0; k < W; ++k) {
+      const uint64_t fresh = arrived[k] & ~sw[k];
+      sw[k] |= fresh;
+      frontier_bits[k] = fresh;
+      fresh_any |= fresh;
+      reached += static_cast<uint64_t>(std::popcount(fresh));
+      done &= sw[k] == full_[k];
+    }
+    if (fresh_any) next_frontier_.push_back(w);
+    if (done) stamp_[w] = kDone;
+    return reached;
+  }
+
+  uint64_t push_level(const Adjacency& g, uint32_t level) {
+    const uint64_t* off = g.offsets.data();
+    const NodeId* adj = g.targets.data();
+    touched_.clear();
+    for (NodeId v : frontier_) {
+      const uint64_t* fv = &bits_[index(v)];
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+        const NodeId w = adj[e];
+        const uint32_t st = stamp_[w];
+        if (st == kDone) continue;
+        if (st != level) {
+          stamp_[w] = level;
+          touched_.push_back(w);
+        }
+        uint64_t* arrived = &scratch_[index(w)];
+        for (int k = 0; k < W; ++k) arrived[k] |= fv[k];
+      }
+    }
+    for (NodeId v : frontier_) std::fill_n(&bits_[index(v)], W, 0);
+    next_frontier_.clear();
+    uint64_t reached = 0;
+    for (NodeId w : touched_) {
+      uint64_t* arrived = &scratch_[index(w)];
+      uint64_t copy[W];
+      std::copy_n(arrived, W, copy);
+      std::fill_n(arrived, W, 0);
+      reached += settle(w, copy, &bits_[index(w)]);
+    }
+    frontier_.swap(next_frontier_);
+    return reached;
+  }
+
+  uint64_t pull_level(const Adjacency& g) {
+    const uint64_t* off = g.offsets.data();
+    const NodeId* adj = g.targets.data();
+    next_frontier_.clear();
+    uint64_t reached = 0;
+    for (NodeId v = 0; v < g.n; ++v) {
+      if (stamp_[v] == kDone) continue;
+      const uint64_t* sv = &seen_[index(v)];
+      uint64_t arrived[W] = {};
+      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+        const uint64_t* fw = &bits_[index(adj[e])];
+        bool complete = true;
+        for (int k = 0; k < W; ++k) {
+          arrived[k] |= fw[k];
+          complete &= (arrived[k] | sv[k]) == full_[k];
+        }
+        if (complete) break;  // every source missing here has arrived
+      }
+      reached += settle(v, arrived, &scratch_[index(v)]);
+    }
+    for (NodeId v : frontier_) std::fill_n(&bits_[index(v)], W, 0);
+    bits_.swap(scratch_);
+    frontier_.swap(next_frontier_);
+    return reached;
+  }
+
+  std::vector<uint64_t> seen_;     // sources that reached the node
+  std::vector<uint64_t> bits_;     // sources for which the node is on the current frontier
+  std::vector<uint64_t> scratch_;  // bits arriving during a level (zero between levels)
+  std::vector<uint32_t> stamp_;    // level at which push last touched the node, or kDone
+  uint64_t full_[W] = {};          // the batch's source bits
+  std::vector<NodeId> frontier_;
+  std::vector<NodeId> next_frontier_;
+  std::vector<NodeId> touched_;
+};
+
+template <int W>
+DistanceTotals sum_distances_batched(const Adjacency& g, const std::vector<NodeId>& sources) {
+  constexpr size_t lanes = BatchSearch<W>::kLanes;
+  const size_t batches = (sources.size() + lanes - 1) / lanes;
+  std::vector<DistanceTotals> per_batch(batches);
+  auto run_batch = [&](BatchSearch<W>& search, size_t b) {
+    const size_t first = b * lanes;
+    const size_t count = std::min(lanes, sources.size() - first);
+    per_batch[b] = search.run(g, sources.data() + first, count);
+  };
+  if (batches <= 1 || sources.size() < kParallelMinSources) {
+    BatchSearch<W> search(g.n);
+    for (size_t b = 0; b < batches; ++b) run_batch(search, b);
+  } else {
+    tbb::enumerable_thread_specific<BatchSearch<W>> searches([&] { return BatchSearch<W>(g.n); });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, batches, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        BatchSearch<W>& search = searches.local();
+                        for (size_t b = range.begin(); b != range.end(); ++b) run_batch(search, b);
+                      });
+  }
+  DistanceTotals totals;
+  for (const DistanceTotals& t : per_batch) {
+    totals.sum += t.sum;
+    totals.count += t.count;
+  }
+  return totals;
+}
+
+}  // namespace
+
+DistanceTotals sum_distances(const Adjacency& graph, const std::vector<NodeId>& sources) {
+  if (sources.size() >= 2048) return sum_distances_batched<4>(graph, sources);
+  if (sources.size() >= 512) return sum_distances_batched<2>(graph, sources);
+  return sum_distances_batched<1>(graph, sources);
+}
+
+GraphResult<Adjacency> largest_component(const Csr& csr) {
+  ZV_TRY(validate_csr(csr));
+  const auto n = static_cast<NodeId>(csr.n_nodes);
+  UnionFind sets(n);
+  for (NodeId i = 0; i < n; ++i) {
+    for (int64_t j = csr.indptr[i]; j < csr.indptr[i + 1]; ++j) {
+      sets.unite(i, static_cast<NodeId>(csr.indices[j]));
+    }
+  }
+  ComponentLabels labels = label_components(sets);
+  NodeId best = 0;  // labels follow smallest node ids, so the first largest wins ties
+  for (NodeId c = 1; c < labels.count(); ++c) {
+    if (labels.sizes[c] > labels.sizes[best]) best = c;
+  }
+  std::vector<NodeId> keep(n, kNoNode);
+  NodeId k = 0;
+  for (NodeId v = 0; v < n; ++v) {
+    if (labels.label[v] == best) keep[v] = k++;
+  }
+  return build_simple_subgraph(csr, keep, k);
+}
+
+GraphResult<double> average_shortest_path_length(const Csr& csr) {
+  Adjacency component = ZV_TRY(largest_component(csr));
+  const NodeId k = component.n;
+  if (k <= 1) return 0.0;
+  std::vector<NodeId> sources(k);
+  for (NodeId v = 0; v < k; ++v) sources[v] = v;
+  const DistanceTotals totals = sum_distances(component, sources);
+  return static_cast<double>(totals.sum) / (static_cast<double>(k) * static_cast<double>(k - 1));
+}
+
+GraphResult<double> average_shortest_path_length_sampled(const Csr& csr, uint64_t n_sources) {
+  Adjacency component = ZV_TRY(largest_component(csr));
+  const NodeId k = component.n;
+  if (n_sources == 0 || k < 2) return 0.0;
+  const uint64_t s = std::min<uint64_t>(n_sources, k);
+  std::vector<NodeId> sources(s);
+  for (uint64_t i = 0; i < s; ++i) sources[i] = static_cast<NodeId>(i * k / s);
+  const DistanceTotals totals = sum_distances(component, sources);
+  if (totals.count == 0) return 0.0;
+  return static_cast<double>(totals.sum) / static_cast<double>(totals.count);
+}
+
+}  // namespace zavmir_graph_core

@@ -1,0 +1,35 @@
+#pragma once
+// Average shortest path length over the largest connected component, exact (all pairs) or
+// from evenly strided sources. Unweighted, undirected.
+
+#include <cstdint>
+#include <vector>
+
+#include "zavmir_graph_core/csr.h"
+
+namespace zavmir_graph_core {
+
+// Sources at or above which the searches are spread over the thread pool.
+inline constexpr uint64_t kParallelMinSources = 50;
+
+// Sum of the distances from each source to every node it reaches (distance >= 1), and the
+// number of such (source, node) pairs. Sources must be distinct.
+struct DistanceTotals {
+  uint64_t sum = 0;
+  uint64_t count = 0;
+};
+DistanceTotals sum_distances(const Adjacency& graph, const std::vector<NodeId>& sources);
+
+// validate_csr; the simple undirected graph of all entries; its largest component (ties to
+// the smallest node id), relabelled 0..k-1 in ascending node order.
+GraphResult<Adjacency> largest_component(const Csr& csr);
+
+// Sum over ordered pairs of distinct nodes of their distance, divided by k(k - 1); 0.0
+// when the component has at most one node.
+GraphResult<double> average_shortest_path_length(const Csr& csr);
+
+// The same mean from min(n_sources, k) sources at positions floor(i * k / s) of the
+// component's ascending node ids; 0.0 when n_sources is 0 or k < 2.
+GraphResult<double> average_shortest_path_length_sampled(const Csr& csr, uint64_t n_sources);
+
+}  // namespace zavmir_graph_core
