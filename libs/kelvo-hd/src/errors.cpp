@@ -2,34 +2,9 @@
 
 #include <cstdio>
 
+#include "support/debug_quote.h"
+
 namespace kelvo_hd {
-namespace {
-
-// The role name as a double-quoted literal with backslash escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 HvError HvError::length_mismatch(uint64_t expected, uint64_t got) {
   return HvError(Kind::LengthMismatch, expected, got, {});
@@ -56,7 +31,7 @@ std::string HvError::display() const {
     case Kind::NonFinite:
       return "input contains a non-finite value";
     case Kind::UnknownRole:
-      return "unknown role " + quoted(role_);
+      return "unknown role " + support::debug_quote(role_);
     case Kind::MissingRoleCodebook:
       return "no role codebook for dimension " + std::to_string(first_);
   }

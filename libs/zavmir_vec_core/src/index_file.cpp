@@ -1,5 +1,7 @@
 #include "zavmir_vec_core/index_file.h"
 
+#include "support/debug_quote.h"
+
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -345,30 +347,7 @@ std::string temp_path_for(const std::string& path) {
   return path.substr(0, start) + stem + ".tmp-vecidx";
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[16];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::string& text) { return support::debug_quote(text); }
 
 support::Result<void, VecError> save(const Inner& inner, const std::string& path) {
   // A NUL would silently cut the path short at the system call.
