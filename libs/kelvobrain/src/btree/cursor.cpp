@@ -30,6 +30,48 @@ Result<std::uint32_t> db_size(pager::Pager& pager) {
   return pager.read_header_u32(page::kDbSizeOffset);
 }
 
+// Binary searches over the cell pointers: a descent decodes only the cells it probes.
+
+// Index of the first cell whose key is >= key (the cell count when there is none).
+Result<std::size_t> leaf_lower_bound(PageView leaf, std::int64_t key) {
+  std::size_t lo = 0, hi = ZV_TRY(page::read_u16(leaf, page::kCellCountOffset));
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (ZV_TRY(page::read_leaf_cell_raw(leaf, mid, kInlineLimit)).key < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// (index, page) of the child holding key: the first separator > key, else the rightmost.
+Result<std::pair<std::size_t, std::uint32_t>> interior_child_for(PageView node, std::int64_t key) {
+  const std::size_t count = ZV_TRY(page::read_u16(node, page::kCellCountOffset));
+  auto cell_at = [&](std::size_t i) -> Result<std::size_t> {
+    const std::uint16_t ptr = ZV_TRY(page::read_u16(node, page::kCellPointersOffset + 2 * i));
+    if (ptr < page::kPageHeaderSize || ptr >= page::kUsableEnd) {
+      return err(StoreError::integrity(
+          fmt::format("interior cell {} pointer {} outside usable area", i, ptr)));
+    }
+    return std::size_t{ptr};
+  };
+  std::size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t ptr = ZV_TRY(cell_at(mid));
+    const codec::Varint k = ZV_TRY(codec::decode_varint(node.data(), node.size(), ptr + 4));
+    if (static_cast<std::int64_t>(k.value) <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == count) return std::pair{lo, ZV_TRY(page::read_u32(node, page::kSiblingOffset))};
+  return std::pair{lo, ZV_TRY(page::read_u32(node, ZV_TRY(cell_at(lo))))};
+}
+
 }  // namespace
 
 std::size_t leaf_max_cells() {
@@ -107,16 +149,12 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
     PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) {
-      const std::vector<std::int64_t> keys = ZV_TRY(page::read_leaf_keys(*image, kInlineLimit));
-      const std::size_t index =
-          static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      const std::size_t index = ZV_TRY(leaf_lower_bound(*image, key));
       return LeafPos{page_no, index, std::move(image)};
     }
-    const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
-    const std::size_t child = static_cast<std::size_t>(
-        std::upper_bound(node.keys.begin(), node.keys.end(), key) - node.keys.begin());
+    const auto [child, child_page] = ZV_TRY(interior_child_for(*image, key));
     path_.emplace_back(page_no, child);
-    page_no = node.children[child];
+    page_no = child_page;
   }
   return err(too_deep(page_no));
 }
