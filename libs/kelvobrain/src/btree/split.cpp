@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelvobrain/btree/delete.h"
 #include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/freelist.h"
 
@@ -43,6 +44,7 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   }
   const auto at = std::lower_bound(cells.begin(), cells.end(), key,
                                    [](const FullCell& c, std::int64_t k) { return c.key < k; });
+  const bool appends = at == cells.end();
   cells.insert(at, FullCell{key, codec::Bytes(value.begin(), value.end())});
 
   // 3. A cell that cannot fit even an empty leaf.
@@ -69,6 +71,17 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
     bytes += size;
   }
   groups.emplace_back(start, cells.size());
+  // Greedy packing suits appends; an insert inside the leaf splits it at the byte midpoint
+  // instead, else every insert into a full leaf would cut off a page of one cell.
+  if (groups.size() == 2 && !appends) {
+    const std::size_t k = ZV_TRY(deletion::byte_midpoint_split(cells));
+    auto fits = [&](std::size_t begin, std::size_t end) {
+      std::size_t total = 0;
+      for (std::size_t i = begin; i < end; ++i) total += cell_size(cells[i].key, cells[i].value.size());
+      return end - begin <= cap && cursor::leaf_used_bytes(end - begin, total) <= kUsableEnd;
+    };
+    if (fits(0, k) && fits(k, cells.size())) groups = {{0, k}, {k, cells.size()}};
+  }
 
   // 5. The sibling as the leaf holds it now.
   const std::uint32_t sibling = ZV_TRY(page::get_sibling(*ZV_TRY(pager.read_page(leaf))));
