@@ -99,6 +99,29 @@ TEST(Store, WalModeReadOnlyRefreshClearsCounts) {
   EXPECT_TRUE(expect_ok(r->check_integrity(root)).empty());
 }
 
+TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
+  testing::TempDir dir;
+  auto s = expect_ok(Store::open(dir.file("p.db")));
+  const std::uint32_t root = expect_ok(s->create_tree());
+  std::mt19937_64 rng(3);
+  expect_ok(s->begin_write());
+  for (int i = 0; i < 60; ++i) {
+    const auto k = static_cast<std::int64_t>(rng() % 100000) - 50000;
+    expect_ok(s->tree(root).insert(k, value_of(k, rng() % 90)));
+  }
+  expect_ok(s->commit());
+  const pager::PageRef leaf = expect_ok(s->pager().read_page(root));
+  ASSERT_EQ(expect_ok(page::page_kind(*leaf)), page::PageKind::Leaf);
+  const std::size_t n = expect_ok(page::read_leaf_header(*leaf)).cell_count;
+  std::vector<page::CellRef> cells;
+  for (std::size_t i = 0; i < n; ++i) {
+    cells.push_back(expect_ok(page::raw_leaf_cell_bytes(*leaf, i, page::kInlineLimit)));
+  }
+  Bytes repacked = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*leaf))));
+  page::stamp_checksum(repacked);
+  EXPECT_EQ(repacked, *leaf);
+}
+
 // ---- Integrity check ----
 
 class Check : public ::testing::Test {

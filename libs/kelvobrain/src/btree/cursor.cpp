@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "kelvobrain/btree/overflow.h"
@@ -70,6 +71,45 @@ Result<std::pair<std::size_t, std::uint32_t>> interior_child_for(PageView node, 
   }
   if (lo == count) return std::pair{lo, ZV_TRY(page::read_u32(node, page::kSiblingOffset))};
   return std::pair{lo, ZV_TRY(page::read_u32(node, ZV_TRY(cell_at(lo))))};
+}
+
+// Inserts a new inline cell at index of a packed leaf by shifting the cells after it,
+// giving the same image as rebuilding the leaf. False (nothing written) when the value
+// spills, the leaf has no room or its cells are not packed as the leaf writer packs them.
+Result<bool> insert_in_place(pager::Pager& pager, std::uint32_t leaf_no, PageView leaf,
+                             std::size_t index, std::int64_t key,
+                             std::span<const std::uint8_t> value) {
+  if (value.size() > kInlineLimit || leaf.size() != page::kPageSize) return false;
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
+  const std::size_t n = h.cell_count;
+  if (index > n) return false;
+  const std::size_t ptrs = page::kCellPointersOffset;
+  std::size_t previous = page::kUsableEnd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t ptr = page::load_u16(leaf.data() + ptrs + 2 * i);
+    if (ptr >= previous) return false;
+    previous = ptr;
+  }
+  if (previous != h.content_start || h.content_start < ptrs + 2 * n) return false;
+  const Bytes cell = page::encode_inline_cell(key, value);
+  const std::size_t size = cell.size();
+  if (h.content_start < ptrs + 2 * (n + 1) + size) return false;
+  const std::size_t top =
+      index == 0 ? page::kUsableEnd : page::load_u16(leaf.data() + ptrs + 2 * (index - 1));
+  Bytes image(leaf.begin(), leaf.end());
+  std::uint8_t* p = image.data();
+  std::memmove(p + h.content_start - size, p + h.content_start, top - h.content_start);
+  std::memcpy(p + top - size, cell.data(), size);
+  std::memmove(p + ptrs + 2 * (index + 1), p + ptrs + 2 * index, 2 * (n - index));
+  page::store_u16(p + ptrs + 2 * index, static_cast<std::uint16_t>(top - size));
+  for (std::size_t i = index + 1; i <= n; ++i) {
+    std::uint8_t* at = p + ptrs + 2 * i;
+    page::store_u16(at, static_cast<std::uint16_t>(page::load_u16(at) - size));
+  }
+  page::store_u16(p + page::kCellCountOffset, static_cast<std::uint16_t>(n + 1));
+  page::store_u16(p + page::kContentStartOffset, static_cast<std::uint16_t>(h.content_start - size));
+  ZV_TRY(pager.write_page(leaf_no, std::move(image)));
+  return true;
 }
 
 }  // namespace
@@ -402,6 +442,9 @@ Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> valu
       ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
     }
     return false;
+  }
+  if (n < leaf_max_cells() && ZV_TRY(insert_in_place(pager_, pos.page, leaf, pos.index, key, value))) {
+    return true;
   }
   if (n < leaf_max_cells() && ZV_TRY(leaf_has_room_for(leaf, n, std::nullopt, key, value.size()))) {
     ZV_TRY(rebuild_leaf(pos.page, leaf, pos.index, /*replace=*/false, key, value));
