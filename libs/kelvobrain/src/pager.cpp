@@ -251,10 +251,11 @@ Result<std::uint32_t> Pager::db_size() {
   return db_size_locked(inner_);
 }
 
+// The checksum is stamped when the page is committed: a page rewritten many times in one
+// transaction is checksummed once.
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
-  page::stamp_checksum(image);
   inner.entries.insert_or_assign(
-      page_no, Entry{std::make_shared<const Bytes>(std::move(image)), ++inner.tick});
+      page_no, Entry{std::make_shared<const Bytes>(std::move(image)), ++inner.tick, false});
   inner.dirty.insert(page_no);
   evict_if_over_budget_protecting(inner, std::nullopt);
 }
@@ -494,7 +495,16 @@ Result<void> Pager::commit() {
   {
     std::lock_guard lock(cache_mu_);
     pages.reserve(inner_.dirty.size());
-    for (const std::uint32_t no : inner_.dirty) pages.emplace_back(no, inner_.entries.at(no).image);
+    for (const std::uint32_t no : inner_.dirty) {
+      Entry& entry = inner_.entries.at(no);
+      if (!entry.stamped) {
+        Bytes image = *entry.image;
+        page::stamp_checksum(image);
+        entry.image = std::make_shared<const Bytes>(std::move(image));
+        entry.stamped = true;
+      }
+      pages.emplace_back(no, entry.image);
+    }
     if (!pages.empty()) db = ZV_TRY(db_size_locked(inner_));
   }
   {

@@ -60,7 +60,8 @@ class Pager {
   const std::string& path() const { return path_; }
   std::size_t page_size() const;
 
-  // A verified page image, 1 <= page_no <= db_size. Counts as a read.
+  // A verified page image, 1 <= page_no <= db_size. Counts as a read. The checksum field
+  // of a dirty page is stamped only when the page is committed.
   Result<PageRef> read_page(std::uint32_t page_no);
   // As read_page, but a page missing from the cache is not inserted and no read is counted.
   Result<PageRef> read_page_scan(std::uint32_t page_no);
@@ -119,6 +120,8 @@ class Pager {
   struct Entry {
     PageRef image;
     std::uint64_t tick;
+    // False for dirty images whose page checksum is stamped only at commit.
+    bool stamped = true;
   };
   // Page cache (cache mutex).
   struct Inner {

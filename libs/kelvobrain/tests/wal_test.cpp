@@ -381,6 +381,7 @@ TEST_P(WalFaults, EveryWriteAndSyncOfACommit) {
         if (!p.begin_write().ok()) return false;
         write_generation(p, 3, 3);
         next = snapshot(p);
+        for (Bytes& b : next) page::stamp_checksum(b);  // dirty images are stamped at commit
         return p.commit().ok();
       },
       true);
