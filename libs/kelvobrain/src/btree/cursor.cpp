@@ -33,12 +33,43 @@ Result<std::uint32_t> db_size(pager::Pager& pager) {
 
 // Binary searches over the cell pointers: a descent decodes only the cells it probes.
 
+// The varint at page[pos..], or none when it runs past the page (the checked decoders
+// then report the error).
+inline std::optional<std::uint64_t> varint_at(PageView page, std::size_t pos) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (pos + i >= page.size()) return std::nullopt;
+    const std::uint8_t b = page[pos + i];
+    v = (v << 7) | (b & 0x7f);
+    if (b < 0x80) return v;
+  }
+  if (pos + 8 >= page.size()) return std::nullopt;
+  return (v << 8) | page[pos + 8];
+}
+
+// Cell pointer i of a page holding count cells, when it lies in the usable area.
+inline std::optional<std::size_t> cell_ptr_at(PageView page, std::size_t count, std::size_t i) {
+  if (i >= count || page::kCellPointersOffset + 2 * count > page.size()) return std::nullopt;
+  const std::size_t ptr = page::load_u16(page.data() + page::kCellPointersOffset + 2 * i);
+  if (ptr < page::kPageHeaderSize || ptr >= page::kUsableEnd) return std::nullopt;
+  return ptr;
+}
+
+// Key of leaf cell i.
+Result<std::int64_t> leaf_key_at(PageView leaf, std::size_t count, std::size_t i) {
+  if (const auto ptr = cell_ptr_at(leaf, count, i)) {
+    if (const auto k = varint_at(leaf, *ptr)) return static_cast<std::int64_t>(*k);
+  }
+  return ZV_TRY(page::read_leaf_cell_raw(leaf, i, kInlineLimit)).key;
+}
+
 // Index of the first cell whose key is >= key (the cell count when there is none).
 Result<std::size_t> leaf_lower_bound(PageView leaf, std::int64_t key) {
-  std::size_t lo = 0, hi = ZV_TRY(page::read_u16(leaf, page::kCellCountOffset));
+  const std::size_t count = ZV_TRY(page::read_u16(leaf, page::kCellCountOffset));
+  std::size_t lo = 0, hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (ZV_TRY(page::read_leaf_cell_raw(leaf, mid, kInlineLimit)).key < key) {
+    if (ZV_TRY(leaf_key_at(leaf, count, mid)) < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -58,12 +89,17 @@ Result<std::pair<std::size_t, std::uint32_t>> interior_child_for(PageView node, 
     }
     return std::size_t{ptr};
   };
+  auto key_at = [&](std::size_t i) -> Result<std::int64_t> {
+    if (const auto ptr = cell_ptr_at(node, count, i)) {
+      if (const auto k = varint_at(node, *ptr + 4)) return static_cast<std::int64_t>(*k);
+    }
+    const std::size_t ptr = ZV_TRY(cell_at(i));
+    return static_cast<std::int64_t>(ZV_TRY(codec::decode_varint(node.data(), node.size(), ptr + 4)).value);
+  };
   std::size_t lo = 0, hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t ptr = ZV_TRY(cell_at(mid));
-    const codec::Varint k = ZV_TRY(codec::decode_varint(node.data(), node.size(), ptr + 4));
-    if (static_cast<std::int64_t>(k.value) <= key) {
+    if (ZV_TRY(key_at(mid)) <= key) {
       lo = mid + 1;
     } else {
       hi = mid;
