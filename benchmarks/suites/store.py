@@ -244,8 +244,8 @@ def cases() -> list[Case]:
     fast_o, fast_s, fast_l = _singles(dirs, "fast")
     singles_full = Case("1000 auto-commit inserts, fsync", full_o,
                         {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
-                        repeat=1, min_batch_seconds=0.0)
+                        repeat=5, min_batch_seconds=0.0)
     singles_fast = Case("1000 auto-commit inserts, 'fast'", fast_o,
                         {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
-                        repeat=1, min_batch_seconds=0.0)
+                        repeat=5, min_batch_seconds=0.0)
     return [bulk, bulk_random, gets, scan, range_scan, singles_full, singles_fast]
