@@ -237,3 +237,43 @@ def test_poisoned_after_an_aborted_call(store):
         with pytest.raises(RuntimeError) as info:
             call()
         assert str(info.value) == "store poisoned: a prior operation panicked; reopen the store"
+
+
+def test_random_work_matches_a_model_and_stays_sound(path):
+    import random
+
+    rng = random.Random(11)
+    store = Store.open(path)
+    store.enable_wal_mode()
+    root = store.create_tree()
+    model = {}
+    for round_ in range(30):
+        explicit = rng.random() < 0.7
+        before = dict(model)
+        if explicit:
+            store.begin_write()
+        for _ in range(rng.randrange(1, 60 if explicit else 5)):
+            k = rng.randrange(-500, 500)
+            if rng.random() < 0.3:
+                store.delete(root, k)
+                model.pop(k, None)
+            else:
+                v = bytes([round_ % 256]) * (9000 if rng.random() < 0.03 else rng.randrange(0, 300))
+                store.insert(root, k, v)
+                model[k] = v
+        if explicit and rng.random() < 0.25:
+            store.rollback()
+            model = before
+        elif explicit:
+            store.commit()
+        if rng.random() < 0.2:
+            store.checkpoint()
+        assert store.full_scan(root) == sorted(model.items())
+        assert store.check_integrity(root) == []
+    lo, hi = -100, 100
+    assert store.range_scan(root, lo, hi) == [(k, v) for k, v in sorted(model.items()) if lo <= k <= hi]
+    assert store.max_key(root) == max(model)
+    handle = [store]
+    del store
+    store = reopen(path, handle)
+    assert store.full_scan(root) == sorted(model.items())
