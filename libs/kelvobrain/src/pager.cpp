@@ -161,11 +161,19 @@ Result<bool> Pager::refresh_ro_snapshot() {
     return err(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
   }
   const std::string& log_path = ro_.fence->log_path;
-  const std::uint64_t l1 = ZV_TRY(main_length());
-  const auto g1 = wal::read_checkpoint_generation(fs_, log_path);
-  wal::FrameImages frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
-  const std::uint64_t l2 = ZV_TRY(main_length());
-  const auto g2 = wal::read_checkpoint_generation(fs_, log_path);
+  // Frames read while a checkpoint resets the log may be a stale prefix: read again until
+  // the fence is the same before and after.
+  std::uint64_t l1 = 0, l2 = 0;
+  std::optional<wal::Generation> g1, g2;
+  wal::FrameImages frames;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    l1 = ZV_TRY(main_length());
+    g1 = wal::read_checkpoint_generation(fs_, log_path);
+    frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
+    l2 = ZV_TRY(main_length());
+    g2 = wal::read_checkpoint_generation(fs_, log_path);
+    if (l1 == l2 && g1 == g2) break;
+  }
   const bool stable_and_same = l1 == l2 && l1 == ro_.fence->main_length && g1 == g2 &&
                                g1 == ro_.fence->generation;
   if (stable_and_same && (!frames.empty() || g1 || !ro_.frames.empty())) {
