@@ -10,6 +10,7 @@
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
 #include "kelvobrain/freelist.h"
+#include "kelvobrain/io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain::store {
@@ -120,6 +121,60 @@ TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
   Bytes repacked = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*leaf))));
   page::stamp_checksum(repacked);
   EXPECT_EQ(repacked, *leaf);
+}
+
+// Every write and sync of a write-ahead commit and of a checkpoint fails in turn, or the
+// power is cut there: the store reopens at a committed state and checks clean.
+TEST(StoreFaults, WalCommitAndCheckpointFaultsLeaveASoundStore) {
+  using io::SimFileSystem;
+  using KV = std::vector<KeyValue>;
+  auto scan = [](Store& st, std::uint32_t root) { return expect_ok(st.tree(root).full_scan()); };
+  std::size_t faults = 0;
+  for (const auto op : {SimFileSystem::Op::Write, SimFileSystem::Op::Sync}) {
+    for (const auto kind : {SimFileSystem::FaultKind::Eio, SimFileSystem::FaultKind::PowerCut}) {
+      for (const bool checkpoint : {false, true}) {
+        for (std::uint64_t n = 1;; ++n) {
+          SimFileSystem fs;
+          auto s = expect_ok(Store::open("/f.db", fs));
+          expect_ok(s->enable_wal_mode());
+          const std::uint32_t root = expect_ok(s->create_tree());
+          expect_ok(s->begin_write());
+          for (std::int64_t k = 0; k < 400; ++k) expect_ok(s->tree(root).insert(k, value_of(k, 150)));
+          expect_ok(s->commit());
+          if (!checkpoint) expect_ok(s->checkpoint());
+          const KV committed = scan(*s, root);
+          KV next = committed;
+          fs.arm(op, n, kind);
+          bool ok = true;
+          if (checkpoint) {
+            ok = s->checkpoint().ok();
+          } else {
+            ok = s->begin_write().ok();
+            for (std::int64_t k = 200; ok && k < 700; k += 3) ok = s->tree(root).insert(k, value_of(k + 1, 90)).ok();
+            if (ok) next = scan(*s, root);
+            ok = ok && s->commit().ok();
+          }
+          if (ok) break;
+          ++faults;
+          if (kind == SimFileSystem::FaultKind::PowerCut) {
+            s.reset();
+            fs.restart(0.5, n);
+          } else {
+            expect_ok(s->rollback());
+            EXPECT_EQ(scan(*s, root), committed);
+            s.reset();
+            fs.disarm();
+          }
+          auto reopened = expect_ok(Store::open("/f.db", fs));
+          const KV view = scan(*reopened, root);
+          EXPECT_TRUE(view == committed || (kind == SimFileSystem::FaultKind::PowerCut && view == next))
+              << "n=" << n << " checkpoint=" << checkpoint;
+          EXPECT_EQ(expect_ok(reopened->check_integrity(root)), std::vector<std::string>{}) << n;
+        }
+      }
+    }
+  }
+  EXPECT_GT(faults, 20u);  // every write and sync of both paths was hit
 }
 
 // ---- Integrity check ----
