@@ -85,6 +85,9 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
     ZV_TRY(pager->read_page(1));
     std::uint8_t mode = 0;
     if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok() && mode == page::kModeWal) {
+      // A checkpoint cut short leaves its marker page past db_size: drop it.
+      const std::uint64_t extent = std::uint64_t{ZV_TRY(pager->db_size())} * kPageSize;
+      if (ZV_TRY(main.size()) > extent) ZV_TRY(main.truncate(extent));
       pager->tx_.wal = ZV_TRY(wal::WalWriter::open(fs, path));
       pager->tx_.wal_mode = true;
     }
@@ -228,7 +231,11 @@ Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
       loaded = true;
     }
   }
-  if (!loaded) ZV_TRY(read_main(offset_of(page_no), image));
+  if (!loaded) {
+    ZV_TRY(read_main(offset_of(page_no), image));
+    // A checkpoint that began after the check above has changed the fence by now.
+    if (read_only_) ZV_TRY(validate_fence_locked(ro_));
+  }
   ZV_TRY(page::verify_checksum(image, page_no));
   return image;
 }

@@ -247,12 +247,19 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   // Page order: sequential writes into the main file.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> latest(frame_map_.begin(), frame_map_.end());
   std::sort(latest.begin(), latest.end());
+  const std::uint64_t base = main_extended_ ? main_length_ : ZV_TRY(main.size());
+  const std::uint64_t final_length = std::max(base, std::uint64_t{latest.back().first} * kPageSize);
+  // The marker page: readers' fences break before any page changes under them.
+  ZV_TRY(main.truncate(final_length + kPageSize));
+  main_extended_ = true;
+  main_length_ = base;
   Bytes image(kPageSize);
   for (const auto& [no, index] : latest) {
     ZV_TRY(file_->read_exact_at(frame_offset(index) + kFrameHeaderSize, image));
     ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
   }
   ZV_TRY(journal::durable_fsync(main));
+  main_length_ = final_length;
   // The main file now holds every committed page: the frames are no longer needed.
   generation_ += 1;
   salt2_ = fresh_salt() + generation_;
@@ -261,6 +268,9 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   header_owed_ = true;
   auto truncated = file_->truncate(kHeaderSize);
   ZV_TRY(write_header());
+  // The new generation is visible: the marker page can go.
+  ZV_TRY(main.truncate(final_length));
+  main_extended_ = false;
   return truncated;
 }
 

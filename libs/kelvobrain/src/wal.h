@@ -110,7 +110,9 @@ class WalWriter {
   // The image of the page's latest committed frame, or none.
   Result<std::optional<Bytes>> read_page(std::uint32_t page_no);
   bool has_frame(std::uint32_t page_no) const { return frame_map_.count(page_no) != 0; }
-  // Copies the latest frame of every page into main, syncs it and resets the log.
+  // Copies the latest frame of every page into main, syncs it and resets the log. While
+  // it runs the main file is one page longer than before and after, so that a reader in
+  // another process notices the checkpoint (through its fence) from the first page on.
   Result<void> checkpoint(io::File& main);
 
   std::uint64_t frame_count() const { return frame_count_; }
@@ -138,6 +140,9 @@ class WalWriter {
   // The on-disk header is stale (a checkpoint failed after resetting the log); it is
   // rewritten before the next frame.
   bool header_owed_ = false;
+  // A failed checkpoint left the main file extended past main_length_ (its real length).
+  bool main_extended_ = false;
+  std::uint64_t main_length_ = 0;
   Bytes buffer_;
 };
 

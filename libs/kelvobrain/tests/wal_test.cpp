@@ -308,6 +308,20 @@ TEST(WalReadOnly, SnapshotFenceAndRefresh) {
   EXPECT_EQ(snapshot(*r), snapshot(*w));
   expect_ok(r->revalidate_ro_snapshot_fence());
 
+  // A checkpoint cut short after its first step already fences readers off: no page of
+  // the main file can change under a reader whose fence still holds.
+  commit_pages(*w, 6, {4});
+  fs.arm(SimFileSystem::Op::Write, 1, SimFileSystem::FaultKind::Eio);
+  EXPECT_FALSE(w->checkpoint().ok());
+  fs.disarm();
+  drop_cache(*r);
+  EXPECT_EQ(expect_err(r->read_page(5)).detail,
+            "read-only snapshot invalidated: main file size changed under a concurrent checkpoint");
+  expect_ok(w->checkpoint());
+  EXPECT_EQ(file_size(fs, "/s.db"), 7 * 8192u);
+  EXPECT_TRUE(expect_ok(r->refresh_ro_snapshot()));
+  EXPECT_EQ(snapshot(*r), snapshot(*w));
+
   EXPECT_EQ(expect_err(w->refresh_ro_snapshot()).detail, "refresh_ro_snapshot: pager is not read-only");
   fs.set_contents("/empty.db", {});
   EXPECT_EQ(expect_err(Pager::open_read_only("/empty.db", fs)).detail,
