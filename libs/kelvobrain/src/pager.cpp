@@ -37,8 +37,8 @@ void reached(CommitStage stage) {
 
 void set_commit_hook(CommitHook hook) { commit_hook.store(hook, std::memory_order_relaxed); }
 
-Pager::Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file)
-    : path_(std::move(path)), fs_(fs), file_(std::move(file)) {}
+Pager::Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file, bool read_only)
+    : path_(std::move(path)), fs_(fs), read_only_(read_only), file_(std::move(file)) {}
 
 Pager::~Pager() = default;
 
@@ -56,16 +56,17 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
   }
   (void)file->set_permissions(0600);
   std::uint64_t length = ZV_TRY(file->size());
-  std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file)));
+  std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), false));
   io::File& main = *pager->file_;
 
   if (length > 0) {
     std::uint8_t mode = 0;
     if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok()) {
       if (mode == page::kModeWal) {
-        return err(StoreError::integrity("write-ahead mode stores are not supported by this pager"));
+        ZV_TRY(wal::recover_wal_on_open(fs, main, wal::wal_path_for(path)));
+      } else {
+        ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
       }
-      ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
     }
     length = ZV_TRY(main.size());
     if (ZV_TRY(is_interrupted_creation(main, length))) {
@@ -75,6 +76,14 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
   }
   if (length > 0) {
     ZV_TRY(pager->read_page(1));
+    std::uint8_t mode = 0;
+    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok() && mode == page::kModeWal) {
+      // A checkpoint cut short leaves its marker page past db_size: drop it.
+      const std::uint64_t extent = std::uint64_t{ZV_TRY(pager->db_size())} * kPageSize;
+      if (ZV_TRY(main.size()) > extent) ZV_TRY(main.truncate(extent));
+      pager->tx_.wal = ZV_TRY(wal::WalWriter::open(fs, path));
+      pager->tx_.wal_mode = true;
+    }
   } else {
     ZV_TRY(pager->initialise_fresh_file());
   }
@@ -103,6 +112,108 @@ Result<bool> Pager::is_interrupted_creation(io::File& main, std::uint64_t length
   return !complete;
 }
 
+Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
+  return open_read_only(path, io::default_file_system());
+}
+
+Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path, io::FileSystem& fs) {
+  auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadOnly));
+  std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), true));
+  const std::string log_path = wal::wal_path_for(path);
+  // The frames and the fence must describe one log lifetime: read the fence before and
+  // after the frames and retry while a checkpoint moves it.
+  SnapshotFence fence{log_path, std::nullopt, 0};
+  wal::FrameImages frames;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::uint64_t l1 = ZV_TRY(pager->main_length());
+    if (l1 == 0) return err(StoreError::integrity("open_read_only: store file is empty"));
+    const auto g1 = wal::read_checkpoint_generation(fs, log_path);
+    frames = wal::read_committed_wal_frames(fs, log_path, kPageSize);
+    const std::uint64_t l2 = ZV_TRY(pager->main_length());
+    const auto g2 = wal::read_checkpoint_generation(fs, log_path);
+    fence.generation = g2;
+    fence.main_length = l2;
+    if (l1 == l2 && g1 == g2) break;
+  }
+  pager->ro_.frames = std::move(frames);
+  pager->ro_.fence = std::move(fence);
+  ZV_TRY(pager->read_page(1));
+  return pager;
+}
+
+Result<void> Pager::refuse_if_read_only(const char* operation) const {
+  if (!read_only_) return {};
+  return err(StoreError::integrity(fmt::format("{}: pager is read-only", operation)));
+}
+
+Result<std::uint64_t> Pager::main_length() {
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return err(file_closed());
+  return file_->size();
+}
+
+Result<void> Pager::validate_fence_locked(const RoSnapshot& ro) {
+  if (!ro.fence) return {};
+  const std::uint64_t length = ZV_TRY(main_length());
+  if (length != ro.fence->main_length) {
+    return err(StoreError::snapshot_fence(
+        "read-only snapshot invalidated: main file size changed under a concurrent checkpoint"));
+  }
+  if (wal::read_checkpoint_generation(fs_, ro.fence->log_path) != ro.fence->generation) {
+    return err(StoreError::snapshot_fence(
+        "read-only snapshot invalidated: checkpoint generation advanced under a concurrent "
+        "checkpoint"));
+  }
+  return {};
+}
+
+Result<void> Pager::validate_ro_snapshot_fence() {
+  std::lock_guard lock(cache_mu_);
+  return validate_fence_locked(ro_);
+}
+
+Result<bool> Pager::refresh_ro_snapshot() {
+  if (!read_only_) return err(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
+  std::lock_guard lock(cache_mu_);
+  if (!ro_.fence) {
+    return err(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
+  }
+  const std::string& log_path = ro_.fence->log_path;
+  // Frames read while a checkpoint resets the log may be a stale prefix: read again until
+  // the fence is the same before and after.
+  std::uint64_t l1 = 0, l2 = 0;
+  std::optional<wal::Generation> g1, g2;
+  wal::FrameImages frames;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    l1 = ZV_TRY(main_length());
+    g1 = wal::read_checkpoint_generation(fs_, log_path);
+    frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
+    l2 = ZV_TRY(main_length());
+    g2 = wal::read_checkpoint_generation(fs_, log_path);
+    if (l1 == l2 && g1 == g2) break;
+  }
+  const bool stable_and_same = l1 == l2 && l1 == ro_.fence->main_length && g1 == g2 &&
+                               g1 == ro_.fence->generation;
+  if (stable_and_same && (!frames.empty() || g1 || !ro_.frames.empty())) {
+    if (frames == ro_.frames) return false;
+    // Only new commits: drop the pages they changed.
+    for (const auto& [no, image] : frames) {
+      const auto old = ro_.frames.find(no);
+      if (old == ro_.frames.end() || old->second != image) {
+        inner_.entries.erase(no);
+        if (no == 1) inner_.header.reset();
+      }
+    }
+  } else {
+    inner_.entries.clear();
+    inner_.header.reset();
+  }
+  ro_.frames = std::move(frames);
+  ro_.fence->generation = g2;
+  ro_.fence->main_length = l2;
+  return true;
+}
+
 Result<void> Pager::initialise_fresh_file() {
   ZV_TRY(write_page(1, page::fresh_header_page()));
   ZV_TRY(write_page(2, page::zero_page()));
@@ -124,7 +235,26 @@ Result<void> Pager::read_main(std::uint64_t offset, std::span<std::uint8_t> buf)
 
 Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
   Bytes image(kPageSize);
-  ZV_TRY(read_main(offset_of(page_no), image));
+  bool loaded = false;
+  if (read_only_) {
+    if (auto it = ro_.frames.find(page_no); it != ro_.frames.end()) {
+      image = it->second;
+      loaded = true;
+    } else {
+      ZV_TRY(validate_fence_locked(ro_));
+    }
+  } else {
+    std::lock_guard tx_lock(tx_mu_);
+    if (tx_.wal && tx_.wal->has_frame(page_no)) {
+      image = *ZV_TRY(tx_.wal->read_page(page_no));
+      loaded = true;
+    }
+  }
+  if (!loaded) {
+    ZV_TRY(read_main(offset_of(page_no), image));
+    // A checkpoint that began after the check above has changed the fence by now.
+    if (read_only_) ZV_TRY(validate_fence_locked(ro_));
+  }
   ZV_TRY(page::verify_checksum(image, page_no));
   return image;
 }
@@ -162,11 +292,11 @@ Result<std::uint32_t> Pager::db_size() {
 }
 
 // The checksum of a dirty image is stamped once, when commit takes the page out of the
-// cache (collect_dirty_stamped), not on every rewrite.
+// cache, not on every rewrite.
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
   auto ref = std::make_shared<const Bytes>(std::move(image));
   if (page_no == 1) inner.header = ref;
-  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick});
+  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick, false});
   inner.dirty.insert(page_no);
   evict_if_over_budget_protecting(inner, std::nullopt);
 }
@@ -245,6 +375,7 @@ Result<void> Pager::write_page(std::uint32_t page_no, std::span<const std::uint8
 }
 
 Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
+  ZV_TRY(refuse_if_read_only("write_page"));
   if (data.size() != kPageSize) {
     return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
                                                  data.size(), kPageSize)));
@@ -269,6 +400,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   if (offset + 4 > page::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
+  ZV_TRY(refuse_if_read_only("update_header_u32"));
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
@@ -279,6 +411,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
 }
 
 Result<std::uint32_t> Pager::extend_file() {
+  ZV_TRY(refuse_if_read_only("extend_file"));
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
@@ -337,6 +470,7 @@ Result<void> Pager::settle_owed_restore(TxState& tx) {
 }
 
 Result<void> Pager::begin_write() {
+  ZV_TRY(refuse_if_read_only("begin_write"));
   {
     std::lock_guard cache_lock(cache_mu_);
     std::lock_guard tx_lock(tx_mu_);
@@ -347,7 +481,7 @@ Result<void> Pager::begin_write() {
   std::lock_guard tx_lock(tx_mu_);
   if (tx_.open) return err(StoreError::integrity("begin_write: a transaction is already open"));
   // A journal that cannot be created leaves no transaction open.
-  tx_.journal = ZV_TRY(journal::Journal::create(fs_, path_));
+  if (!tx_.wal_mode) tx_.journal = ZV_TRY(journal::Journal::create(fs_, path_));
   tx_.open = true;
   tx_.start_size = db;
   tx_.main_touched = false;
@@ -387,25 +521,52 @@ Result<void> Pager::commit_journal_mode(TxState& tx,
   return journal::fsync_parent_directory(fs_, j.path());
 }
 
+Result<void> Pager::commit_wal_mode(TxState& tx,
+                                    std::vector<std::pair<std::uint32_t, PageRef>>& pages,
+                                    std::uint32_t db_size) {
+  if (pages.empty()) return {};
+  if (!is_open()) return err(file_closed());
+  if (!tx.wal) return err(StoreError::integrity("commit: WAL mode without a writer"));
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::uint32_t, const Bytes*>> frames;
+  frames.reserve(pages.size());
+  for (const auto& [no, image] : pages) frames.emplace_back(no, image.get());
+  ZV_TRY(tx.wal->commit_transaction(frames, db_size));
+  if (tx.wal->frame_count() >= wal::kAutoCheckpointFrames) {
+    // The transaction is durable in the log: a failed checkpoint does not undo it and is
+    // retried after the next commit (or reported by an explicit checkpoint).
+    std::lock_guard file_lock(file_mu_);
+    if (file_) (void)tx.wal->checkpoint(*file_);
+  }
+  return {};
+}
+
 Result<void> Pager::commit() {
   std::vector<std::pair<std::uint32_t, PageRef>> pages;
+  std::uint32_t db = 0;
   {
     std::lock_guard lock(cache_mu_);
     pages.reserve(inner_.dirty.size());
     for (const std::uint32_t no : inner_.dirty) {
-      // Stamp a copy: readers may still hold the unstamped image.
       Entry& entry = inner_.entries.at(no);
-      Bytes stamped = *entry.image;
-      page::stamp_checksum(stamped);
-      entry.image = std::make_shared<const Bytes>(std::move(stamped));
-      if (no == 1) inner_.header = entry.image;
+      if (!entry.stamped) {
+        // Stamp a copy: readers may still hold the unstamped image.
+        Bytes image = *entry.image;
+        page::stamp_checksum(image);
+        entry.image = std::make_shared<const Bytes>(std::move(image));
+        entry.stamped = true;
+        if (no == 1) inner_.header = entry.image;
+      }
       pages.emplace_back(no, entry.image);
     }
+    if (!pages.empty()) db = ZV_TRY(db_size_locked(inner_));
   }
   {
     std::lock_guard tx_lock(tx_mu_);
     if (!tx_.open) return err(StoreError::integrity("commit: no transaction is open"));
-    if (auto done = commit_journal_mode(tx_, pages); !done.ok()) {
+    auto done = tx_.wal_mode ? commit_wal_mode(tx_, pages, db) : commit_journal_mode(tx_, pages);
+    if (!done.ok()) {
       tx_.commit_failed = true;
       return done;
     }
@@ -439,6 +600,19 @@ Result<void> Pager::restore_main_file(TxState& tx, const std::vector<journal::Re
 }
 
 Result<void> Pager::rollback() {
+  if (is_wal_mode()) {
+    {
+      std::lock_guard tx_lock(tx_mu_);
+      if (!tx_.open) return {};
+      if (tx_.wal) tx_.wal->reset_to_committed();
+      tx_.open = false;
+    }
+    std::lock_guard lock(cache_mu_);
+    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
+    if (inner_.dirty.count(1)) inner_.header.reset();
+    inner_.dirty.clear();
+    return {};
+  }
   std::vector<journal::Record> images;
   bool restore_owed = false;
   std::uint32_t start_size = 0;
@@ -484,12 +658,77 @@ Result<void> Pager::rollback() {
   return truncated;
 }
 
-Result<void> Pager::checkpoint() { return {}; }
+Result<void> Pager::checkpoint() {
+  std::lock_guard tx_lock(tx_mu_);
+  if (!tx_.wal) return {};
+  std::lock_guard file_lock(file_mu_);
+  if (!file_) return err(file_closed());
+  return tx_.wal->checkpoint(*file_);
+}
+
+bool Pager::is_wal_mode() const {
+  std::lock_guard tx_lock(tx_mu_);
+  return tx_.wal_mode;
+}
+
+std::optional<std::uint64_t> Pager::wal_frame_count() const {
+  std::lock_guard tx_lock(tx_mu_);
+  if (!tx_.wal) return std::nullopt;
+  return tx_.wal->frame_count();
+}
+
+Result<void> Pager::enable_wal_mode() {
+  ZV_TRY(refuse_if_read_only("enable_wal_mode"));
+  {
+    std::lock_guard tx_lock(tx_mu_);
+    if (tx_.wal_mode) return {};
+    // Page 1 goes straight to the main file: it must not carry uncommitted changes.
+    if (tx_.open) return err(StoreError::integrity("enable_wal_mode: a transaction is open"));
+  }
+  auto writer = ZV_TRY(wal::WalWriter::open(fs_, path_));
+  // The committed header from the main file (the cache may hold a dirty one).
+  Bytes header(kPageSize);
+  ZV_TRY(read_main(0, header));
+  ZV_TRY(page::verify_checksum(header, 1));
+  auto set_mode = [](Bytes& image) {
+    image[page::kWriteModeOffset] = page::kModeWal;
+    image[page::kReadModeOffset] = page::kModeWal;
+    page::stamp_checksum(image);
+  };
+  set_mode(header);
+  {
+    std::lock_guard file_lock(file_mu_);
+    if (!file_) return err(file_closed());
+    ZV_TRY(file_->write_at(0, header));
+    ZV_TRY(journal::durable_fsync(*file_));
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    if (inner_.dirty.count(1)) {
+      Bytes image = *inner_.entries.at(1).image;
+      set_mode(image);
+      inner_.entries.at(1).image = std::make_shared<const Bytes>(std::move(image));
+      inner_.header = inner_.entries.at(1).image;
+    } else {
+      auto image = std::make_shared<const Bytes>(std::move(header));
+      inner_.entries.insert_or_assign(1, Entry{image, ++inner_.tick});
+      inner_.header = std::move(image);
+    }
+  }
+  std::lock_guard tx_lock(tx_mu_);
+  tx_.wal = std::move(writer);
+  tx_.wal_mode = true;
+  return {};
+}
 
 Result<void> Pager::unlock() {
+  {
+    std::lock_guard tx_lock(tx_mu_);
+    tx_.wal.reset();
+  }
   std::lock_guard file_lock(file_mu_);
   if (!file_) return {};
-  ZV_TRY(file_->unlock());
+  if (!read_only_) ZV_TRY(file_->unlock());
   file_.reset();
   return {};
 }

@@ -2,7 +2,11 @@
 // Pager: owns the store file. Opens or creates it under an exclusive advisory lock, runs
 // recovery, caches verified page images (optionally within a budget of clean pages),
 // buffers modified pages as dirty until commit and makes commits durable through the
-// rollback journal.
+// rollback journal or the write-ahead log.
+//
+// A read-only pager (open_read_only) takes no lock: it serves the log's committed frames
+// from a snapshot taken at open and the other pages from the main file, guarded by a fence
+// (main file length, log generation and salts) that a checkpoint by the writer breaks.
 //
 // Locking: three mutexes, always taken in the order cache -> transaction -> file.
 
@@ -20,6 +24,7 @@
 #include "kelvobrain/error.h"
 #include "kelvobrain/io.h"
 #include "kelvobrain/journal.h"
+#include "kelvobrain/wal.h"
 
 namespace kelvobrain::pager {
 
@@ -44,6 +49,10 @@ class Pager {
  public:
   static Result<std::unique_ptr<Pager>> open(const std::string& path);
   static Result<std::unique_ptr<Pager>> open(const std::string& path, io::FileSystem& fs);
+  // Opens an existing store for reading only: no lock, no recovery, a snapshot of the
+  // committed log frames and its fence.
+  static Result<std::unique_ptr<Pager>> open_read_only(const std::string& path);
+  static Result<std::unique_ptr<Pager>> open_read_only(const std::string& path, io::FileSystem& fs);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
@@ -51,7 +60,8 @@ class Pager {
   const std::string& path() const { return path_; }
   std::size_t page_size() const;
 
-  // A verified page image, 1 <= page_no <= db_size. Counts as a read.
+  // A verified page image, 1 <= page_no <= db_size. Counts as a read. The checksum field
+  // of a dirty page is stamped only when the page is committed.
   Result<PageRef> read_page(std::uint32_t page_no);
   // As read_page, but a page missing from the cache is not inserted and no read is counted.
   Result<PageRef> read_page_scan(std::uint32_t page_no);
@@ -74,6 +84,19 @@ class Pager {
   Result<void> rollback();
   // Write-ahead checkpoint; nothing to do in rollback-journal mode.
   Result<void> checkpoint();
+  // Switches to write-ahead mode (persisted in the header at once); no-op when already on.
+  Result<void> enable_wal_mode();
+  bool is_wal_mode() const;
+  bool is_read_only() const { return read_only_; }
+  // Frames in the write-ahead log since the last checkpoint (none without a log writer).
+  std::optional<std::uint64_t> wal_frame_count() const;
+
+  // Read-only pagers: SnapshotFence when a checkpoint changed the main file since the
+  // snapshot; nothing to do without a fence.
+  Result<void> validate_ro_snapshot_fence();
+  Result<void> revalidate_ro_snapshot_fence() { return validate_ro_snapshot_fence(); }
+  // Moves the snapshot to the newest commit; true when anything changed.
+  Result<bool> refresh_ro_snapshot();
   // Releases the advisory lock and closes the file; file operations fail afterwards.
   Result<void> unlock();
 
@@ -98,6 +121,8 @@ class Pager {
   struct Entry {
     PageRef image;
     std::uint64_t tick;
+    // False for dirty images whose page checksum is stamped only at commit.
+    bool stamped = true;
   };
   // Page cache (cache mutex).
   struct Inner {
@@ -123,9 +148,21 @@ class Pager {
     bool main_touched = false;
     // A committed journal is on disk and must be replayed before the next transaction.
     bool restore_owed = false;
+    std::unique_ptr<wal::WalWriter> wal;
+    bool wal_mode = false;
+  };
+  // Read-only pagers (cache mutex).
+  struct SnapshotFence {
+    std::string log_path;
+    std::optional<wal::Generation> generation;
+    std::uint64_t main_length = 0;
+  };
+  struct RoSnapshot {
+    wal::FrameImages frames;
+    std::optional<SnapshotFence> fence;
   };
 
-  Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file);
+  Pager(std::string path, io::FileSystem& fs, std::unique_ptr<io::File> file, bool read_only);
 
   static Result<bool> is_interrupted_creation(io::File& main, std::uint64_t length);
   Result<void> initialise_fresh_file();
@@ -137,16 +174,23 @@ class Pager {
   void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);
   void evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect);
   Result<void> capture_before_image(std::uint32_t page_no);
+  Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
+                               std::uint32_t db_size);
   Result<void> commit_journal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages);
   Result<void> restore_main_file(TxState& tx, const std::vector<journal::Record>& images);
   Result<void> settle_owed_restore(TxState& tx);
   Result<void> read_main(std::uint64_t offset, std::span<std::uint8_t> buf);
+  Result<std::uint64_t> main_length();
+  Result<void> validate_fence_locked(const RoSnapshot& ro);
+  Result<void> refuse_if_read_only(const char* operation) const;
 
   const std::string path_;
   io::FileSystem& fs_;
+  const bool read_only_;
 
   mutable std::mutex cache_mu_;
   Inner inner_;
+  RoSnapshot ro_;
   mutable std::mutex tx_mu_;
   TxState tx_;
   mutable std::mutex file_mu_;

@@ -1,13 +1,244 @@
 #include "kelvobrain/py.h"
 
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "kelvobrain/btree/page.h"
+#include "kelvobrain/store.h"
+#include "support/fault.h"
 #include "support/py_export.h"
 
 namespace nb = nanobind;
 
 namespace kelvobrain::py {
 
+namespace {
+
+using store::Store;
+
+constexpr const char* kPoisoned = "store poisoned: a prior operation panicked; reopen the store";
+
+// Raises the exception of the host package's class `name` built from the message.
+[[noreturn]] void raise_host(const char* name, const std::string& message) {
+  nb::object cls = support::host_exception("zavmir.errors", name);
+  nb::object instance = cls(nb::str(message.data(), message.size()));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_store_error(const StoreError& e) {
+  const std::string message = e.display();
+  switch (e.kind) {
+    case StoreError::Kind::Io:
+      PyErr_SetString(PyExc_OSError, message.c_str());
+      throw nb::python_error();
+    case StoreError::Kind::SnapshotFence:
+      raise_host("OperationalError", message);
+    case StoreError::Kind::CrcMismatch:
+    case StoreError::Kind::FreelistCorruption:
+    case StoreError::Kind::Integrity:
+    case StoreError::Kind::PageOutOfBounds:
+      break;
+  }
+  raise_host("DatabaseError", message);
+}
+
+template <class T>
+T unwrap(Result<T> r) {
+  if (!r.ok()) raise_store_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+nb::bytes to_bytes(const codec::Bytes& b) {
+  return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+nb::list to_pairs(const std::vector<store::KeyValue>& pairs) {
+  nb::list out;
+  for (const auto& [k, v] : pairs) out.append(nb::make_tuple(k, to_bytes(v)));
+  return out;
+}
+
+std::span<const std::uint8_t> view_of(const nb::bytes& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()};
+}
+
+// A store behind a mutex. An internal fault that aborts a call while the mutex is held
+// poisons the handle: every later call raises RuntimeError until the store is reopened.
+struct PyStore {
+  explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s)) {}
+
+  // Runs f(store) under the mutex; store errors are raised after the mutex is released.
+  template <class F>
+  auto call(F&& f) {
+    using R = decltype(f(*store));
+    std::optional<R> result;
+    {
+      std::lock_guard lock(mu);
+      if (poisoned) throw nb::builtin_exception(nb::exception_type::runtime_error, kPoisoned);
+      try {
+        result.emplace(f(*store));
+      } catch (nb::python_error&) {
+        throw;
+      } catch (nb::builtin_exception&) {
+        throw;
+      } catch (...) {
+        poisoned = true;
+        throw;
+      }
+    }
+    if constexpr (requires { result->ok(); }) {
+      return unwrap(std::move(*result));
+    } else {
+      return std::move(*result);
+    }
+  }
+
+  std::mutex mu;
+  bool poisoned = false;
+  std::unique_ptr<Store> store;
+};
+
+std::unique_ptr<PyStore> open_store(const std::filesystem::path& path) {
+  return std::make_unique<PyStore>(unwrap(Store::open(path.string())));
+}
+
+std::unique_ptr<PyStore> open_read_only(const std::filesystem::path& path) {
+  auto pager = unwrap(pager::Pager::open_read_only(path.string()));
+  return std::make_unique<PyStore>(Store::from_pager(std::move(pager)));
+}
+
+constexpr const char* kClassDoc =
+    "A handle to a paged record store.\n\nWraps the native store behind a mutex so a host "
+    "runtime can hold the handle\nacross threads. Tree access is by root page number, "
+    "mirroring the native\n`Store::create_tree` / `Store::tree` seam.";
+
+}  // namespace
+
 void register_module(nb::module_& m) {
-  (void)m;
+  using Root = std::uint32_t;
+  using Key = std::int64_t;
+  nb::class_<PyStore>(m, "Store", kClassDoc)
+      .def_static("open", &open_store, nb::arg("path"), "Open or create the store at `path`.")
+      .def("create_tree", [](PyStore& s) { return s.call([](Store& st) { return st.create_tree(); }); },
+           "Create a new empty tree and return its fixed root page number.")
+      .def("enable_wal_mode",
+           [](PyStore& s) { s.call([](Store& st) { return st.enable_wal_mode(); }); },
+           "Switch the store to write-ahead mode (the production write path).")
+      .def("is_wal_mode",
+           [](PyStore& s) { return s.call([](Store& st) { return st.pager().is_wal_mode(); }); },
+           "True when the store runs in write-ahead mode.")
+      .def("begin_write", [](PyStore& s) { s.call([](Store& st) { return st.begin_write(); }); },
+           "Begin a write transaction.")
+      .def("commit", [](PyStore& s) { s.call([](Store& st) { return st.commit(); }); },
+           "Commit the open transaction durably.")
+      .def("rollback", [](PyStore& s) { s.call([](Store& st) { return st.rollback(); }); },
+           "Abort the open transaction, restoring the pre-transaction state.")
+      .def("checkpoint", [](PyStore& s) { s.call([](Store& st) { return st.checkpoint(); }); },
+           "Merge committed write-ahead frames into the main file.")
+      .def(
+          "set_cache_pages",
+          [](PyStore& s, std::optional<std::size_t> pages) {
+            s.call([&](Store& st) {
+              st.set_cache_pages(pages);
+              return true;
+            });
+          },
+          nb::arg("pages") = nb::none(), "Set the page-cache budget in pages (`None` is unbounded).")
+      .def(
+          "insert",
+          [](PyStore& s, Root root, Key key, nb::bytes value) {
+            const auto v = view_of(value);
+            s.call([&](Store& st) { return st.tree(root).insert(key, v); });
+          },
+          nb::arg("tree_root"), nb::arg("key"), nb::arg("value"),
+          "Insert or replace `(key, value)` in the tree rooted at `tree_root`.")
+      .def(
+          "get",
+          [](PyStore& s, Root root, Key key) -> nb::object {
+            const auto v = s.call([&](Store& st) { return st.tree(root).get(key); });
+            if (!v) return nb::none();
+            return to_bytes(*v);
+          },
+          nb::arg("tree_root"), nb::arg("key"), "The value bytes for `key`, or `None` when absent.")
+      .def(
+          "delete",
+          [](PyStore& s, Root root, Key key) {
+            s.call([&](Store& st) { return st.tree(root).delete_key(key); });
+          },
+          nb::arg("tree_root"), nb::arg("key"), "Remove `key`. Idempotent when the key is absent.")
+      .def(
+          "max_key",
+          [](PyStore& s, Root root) -> std::optional<Key> {
+            return s.call([&](Store& st) { return st.tree(root).max_key(); });
+          },
+          nb::arg("tree_root"),
+          "The largest key in the tree, or `None` when empty. Cost is tree height.")
+      .def(
+          "full_scan",
+          [](PyStore& s, Root root) {
+            return to_pairs(s.call([&](Store& st) { return st.tree(root).full_scan(); }));
+          },
+          nb::arg("tree_root"), "Every `(key, value)` pair in ascending key order.")
+      .def(
+          "range_scan",
+          [](PyStore& s, Root root, Key lo, Key hi) {
+            return to_pairs(s.call([&](Store& st) { return st.tree(root).range_scan(lo, hi); }));
+          },
+          nb::arg("tree_root"), nb::arg("lo"), nb::arg("hi"),
+          "Every `(key, value)` pair with `lo <= key <= hi`, ascending.")
+      .def("db_size", [](PyStore& s) { return s.call([](Store& st) { return st.db_size(); }); },
+           "The total page count in the store file.")
+      .def("free_page_count",
+           [](PyStore& s) { return s.call([](Store& st) { return st.free_page_count(); }); },
+           "The number of pages currently on the freelist.")
+      .def("read_count",
+           [](PyStore& s) { return s.call([](Store& st) { return st.pager().read_count(); }); },
+           "The number of page reads since the last reset.")
+      .def("reset_read_count",
+           [](PyStore& s) {
+             s.call([](Store& st) {
+               st.pager().reset_read_count();
+               return true;
+             });
+           },
+           "Reset the page-read counter to zero.")
+      .def("full_scan_count",
+           [](PyStore& s) { return s.call([](Store& st) { return st.full_scan_count(); }); },
+           "The number of whole-tree ascending walks since the last reset.")
+      .def("reset_full_scan_count",
+           [](PyStore& s) {
+             s.call([](Store& st) {
+               st.reset_full_scan_count();
+               return true;
+             });
+           },
+           "Reset the full-scan counter to zero.")
+      .def(
+          "check_integrity",
+          [](PyStore& s, Root root) {
+            return s.call([&](Store& st) { return st.check_integrity(root); });
+          },
+          nb::arg("tree_root"), "Structural invariants of the tree rooted at `tree_root`. Empty when clean.")
+      .def_static("open_read_only", &open_read_only, nb::arg("path"),
+                  "Open an existing store read-only, without a lock, at its last committed state.")
+      .def("refresh_read_only",
+           [](PyStore& s) { return s.call([](Store& st) { return st.refresh_read_only(); }); },
+           "Move a read-only store to the newest commit; True when anything changed.")
+      .def(
+          "_abort_for_tests",
+          [](PyStore& s) {
+            s.call([](Store&) -> bool { support::fault("aborted on request"); });
+          },
+          "Test hook: abort a call with an internal fault while the mutex is held.");
+  support::export_name(m, "Store");
 }
 
 }  // namespace kelvobrain::py

@@ -1,0 +1,251 @@
+"""The page store against sqlite3 (WAL, prepared statements) and LMDB.
+
+Same machine, same process, same durability settings: our store in write-ahead mode, sqlite3
+in WAL mode with synchronous=FULL (a sync per commit), LMDB with its default sync. Values
+are 100 bytes. Point gets and scans run on warm caches. File sizes are printed once when
+the cases are built.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import sqlite3
+import struct
+import tempfile
+
+from benchmarks.harness import Case
+
+N = 100_000
+VALUE = bytes(range(100))
+RANGE = 1_000
+SINGLES = 1_000
+
+
+class _Dirs:
+    """A scratch directory; each build gets a fresh sub-directory (the previous one removed)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kelvo-bench-")
+        self.n = 0
+        self.last: dict[str, str] = {}
+
+    def fresh(self, tag: str) -> str:
+        if tag in self.last:
+            shutil.rmtree(self.last[tag], ignore_errors=True)
+        self.n += 1
+        path = os.path.join(self.root, f"{tag}-{self.n}")
+        os.makedirs(path)
+        self.last[tag] = path
+        return path
+
+
+def _be(k: int) -> bytes:
+    return struct.pack(">q", k ^ -(1 << 63))  # order-preserving for signed keys
+
+
+# ---- ours ----
+
+def _ours_build(dirs, keys, name="ours"):
+    from zavmir_native.store import Store
+
+    path = os.path.join(dirs.fresh(name), "s.db")
+    s = Store.open(path)
+    s.enable_wal_mode()
+    root = s.create_tree()
+    s.begin_write()
+    insert = s.insert
+    for k in keys:
+        insert(root, k, VALUE)
+    s.commit()
+    return s, root, path
+
+
+# ---- sqlite3 ----
+
+def _sqlite_open(path, synchronous="FULL"):
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute(f"PRAGMA synchronous={synchronous}")
+    conn.execute("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v BLOB)")
+    return conn
+
+
+def _sqlite_build(dirs, keys, name="sqlite"):
+    path = os.path.join(dirs.fresh(name), "s.db")
+    conn = _sqlite_open(path)
+    conn.execute("BEGIN")
+    conn.executemany("INSERT OR REPLACE INTO t (k, v) VALUES (?, ?)", ((k, VALUE) for k in keys))
+    conn.execute("COMMIT")
+    return conn, path
+
+
+# ---- LMDB ----
+
+def _lmdb_build(dirs, keys, name="lmdb"):
+    import lmdb
+
+    path = dirs.fresh(name)
+    env = lmdb.open(path, map_size=1 << 31, sync=True, metasync=True)
+    with env.begin(write=True) as txn:
+        txn.cursor().putmulti(((_be(k), VALUE) for k in keys))
+    return env, path
+
+
+def _sizes(dirs):
+    """File sizes after the ascending bulk insert and after deleting every second key."""
+    keys = range(N)
+    s, root, path = _ours_build(dirs, keys, "size-ours")
+    s.checkpoint()
+    ours = [os.path.getsize(path)]
+    s.begin_write()
+    for k in range(0, N, 2):
+        s.delete(root, k)
+    s.commit()
+    s.checkpoint()
+    ours.append(os.path.getsize(path))
+    del s
+
+    conn, spath = _sqlite_build(dirs, keys, "size-sqlite")
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    lite = [os.path.getsize(spath)]
+    conn.execute("BEGIN")
+    conn.executemany("DELETE FROM t WHERE k = ?", ((k,) for k in range(0, N, 2)))
+    conn.execute("COMMIT")
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    lite.append(os.path.getsize(spath))
+    conn.close()
+
+    env, lpath = _lmdb_build(dirs, keys, "size-lmdb")
+    mdb = [os.path.getsize(os.path.join(lpath, "data.mdb"))]
+    with env.begin(write=True) as txn:
+        for k in range(0, N, 2):
+            txn.delete(_be(k))
+    env.sync(True)
+    mdb.append(os.path.getsize(os.path.join(lpath, "data.mdb")))
+    env.close()
+    print("\nfile size (bytes)          ours        sqlite3     lmdb")
+    print(f"after 100k ascending   {ours[0]:>10} {lite[0]:>12} {mdb[0]:>10}")
+    print(f"after deleting half    {ours[1]:>10} {lite[1]:>12} {mdb[1]:>10}")
+    print("(freed pages stay in the file on a freelist in all three; none shrinks without a "
+          "vacuum)\n")
+
+
+def _singles(dirs, mode):
+    """1000 auto-committed single inserts per call, on a fresh store each time."""
+    from zavmir_native.store import Store
+
+    def ours():
+        old = os.environ.get("KELVO_FSYNC_MODE")
+        if mode == "fast":
+            os.environ["KELVO_FSYNC_MODE"] = "fast"
+        else:
+            os.environ.pop("KELVO_FSYNC_MODE", None)
+        try:
+            s = Store.open(os.path.join(dirs.fresh("single-ours"), "s.db"))
+            s.enable_wal_mode()
+            root = s.create_tree()
+            for k in range(SINGLES):
+                s.insert(root, k, VALUE)
+            del s
+        finally:
+            if old is None:
+                os.environ.pop("KELVO_FSYNC_MODE", None)
+            else:
+                os.environ["KELVO_FSYNC_MODE"] = old
+
+    def lite():
+        conn = _sqlite_open(os.path.join(dirs.fresh("single-sqlite"), "s.db"))
+        sql = "INSERT INTO t (k, v) VALUES (?, ?)"
+        for k in range(SINGLES):
+            conn.execute(sql, (k, VALUE))
+        conn.close()
+
+    def mdb():
+        import lmdb
+
+        env = lmdb.open(dirs.fresh("single-lmdb"), map_size=1 << 28, sync=True)
+        for k in range(SINGLES):
+            with env.begin(write=True) as txn:
+                txn.put(_be(k), VALUE)
+        env.close()
+
+    return ours, lite, mdb
+
+
+def cases() -> list[Case]:
+    dirs = _Dirs()
+    rng = random.Random(7)
+    ascending = list(range(N))
+    shuffled = ascending[:]
+    rng.shuffle(shuffled)
+    probes = [rng.randrange(N) for _ in range(N)]
+    probe_bytes = [_be(k) for k in probes]
+    lo = N // 2
+
+    _sizes(dirs)
+
+    # Warm read fixtures, built once.
+    store, root, _ = _ours_build(dirs, ascending, "read-ours")
+    conn, _ = _sqlite_build(dirs, ascending, "read-sqlite")
+    env, _ = _lmdb_build(dirs, ascending, "read-lmdb")
+    rtxn = env.begin()
+
+    def ours_gets():
+        get = store.get
+        for k in probes:
+            get(root, k)
+
+    def sqlite_gets():
+        sql = "SELECT v FROM t WHERE k = ?"
+        ex = conn.execute
+        for k in probes:
+            ex(sql, (k,)).fetchone()
+
+    def lmdb_gets():
+        get = rtxn.get
+        for k in probe_bytes:
+            get(k)
+
+    def lmdb_range():
+        cur = rtxn.cursor()
+        cur.set_range(_be(lo))
+        out = []
+        for key, value in cur:
+            out.append((key, value))
+            if len(out) == RANGE:
+                break
+        return out
+
+    bulk = Case(
+        "bulk insert 100k ascending, one txn",
+        lambda: _ours_build(dirs, ascending),
+        {"sqlite3": lambda: _sqlite_build(dirs, ascending),
+         "lmdb": lambda: _lmdb_build(dirs, ascending)},
+        repeat=3, min_batch_seconds=0.0)
+    bulk_random = Case(
+        "bulk insert 100k random, one txn",
+        lambda: _ours_build(dirs, shuffled),
+        {"sqlite3": lambda: _sqlite_build(dirs, shuffled),
+         "lmdb": lambda: _lmdb_build(dirs, shuffled)},
+        repeat=3, min_batch_seconds=0.0)
+    gets = Case("100k random point gets, warm", ours_gets,
+                {"sqlite3": sqlite_gets, "lmdb": lmdb_gets}, repeat=3, min_batch_seconds=0.0)
+    scan = Case("full scan 100k", lambda: store.full_scan(root),
+                {"sqlite3": lambda: conn.execute("SELECT k, v FROM t").fetchall(),
+                 "lmdb": lambda: list(rtxn.cursor())}, repeat=5)
+    range_scan = Case(
+        "range scan 1000 keys", lambda: store.range_scan(root, lo, lo + RANGE - 1),
+        {"sqlite3": lambda: conn.execute("SELECT k, v FROM t WHERE k BETWEEN ? AND ?",
+                                         (lo, lo + RANGE - 1)).fetchall(),
+         "lmdb": lmdb_range})
+    full_o, full_s, full_l = _singles(dirs, "full")
+    fast_o, fast_s, fast_l = _singles(dirs, "fast")
+    singles_full = Case("1000 auto-commit inserts, fsync", full_o,
+                        {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
+                        repeat=5, min_batch_seconds=0.0)
+    singles_fast = Case("1000 auto-commit inserts, 'fast'", fast_o,
+                        {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
+                        repeat=5, min_batch_seconds=0.0)
+    return [bulk, bulk_random, gets, scan, range_scan, singles_full, singles_fast]

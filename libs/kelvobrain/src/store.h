@@ -1,0 +1,107 @@
+#pragma once
+// Store: the handle of one store file (a pager plus a cache of per-tree cell counts), and
+// Tree: a cheap view of one B-tree of it by its fixed root page. Single-tree writes made
+// outside an explicit transaction commit on their own.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvobrain/btree/cursor.h"
+#include "kelvobrain/error.h"
+#include "kelvobrain/pager.h"
+
+namespace kelvobrain::store {
+
+using btree::cursor::KeyValue;
+using codec::Bytes;
+
+class Tree;
+
+class Store {
+ public:
+  // Opens or creates the store (recovery, advisory lock).
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  static Result<std::unique_ptr<Store>> open(const std::string& path, io::FileSystem& fs);
+  // Wraps an opened pager, e.g. one from Pager::open_read_only.
+  static std::unique_ptr<Store> from_pager(std::unique_ptr<pager::Pager> pager);
+
+  Tree tree(std::uint32_t root);
+  // A new empty tree, always on a fresh page at the end of the file (never a freelist
+  // page); committed at once when no transaction is open.
+  Result<std::uint32_t> create_tree();
+
+  Result<void> begin_write();
+  Result<void> commit();
+  Result<void> rollback();
+  // Commits dirty pages made outside a transaction; nothing while one is open.
+  Result<void> flush();
+  Result<void> checkpoint();
+  Result<void> enable_wal_mode();
+  Result<void> unlock();
+  bool is_open() const;
+  // Moves a read-only store to the newest commit; true when anything changed.
+  Result<bool> refresh_read_only();
+  void set_cache_pages(std::optional<std::size_t> pages);
+  Result<std::uint32_t> db_size();
+  Result<std::uint32_t> free_page_count();
+  // Adds delta to the cached count of root's tree, if one is cached (saturating).
+  void adjust_cell_count(std::uint32_t root, std::int64_t delta);
+  // Violations of the tree at root plus the page accounting; empty when sound.
+  Result<std::vector<std::string>> check_integrity(std::uint32_t root);
+
+  std::uint64_t full_scan_count() const { return pager_->full_scan_count(); }
+  void reset_full_scan_count() { pager_->reset_full_scan_count(); }
+  std::uint64_t cells_visited_count() const { return pager_->cells_visited_count(); }
+  void reset_cells_visited_count() { pager_->reset_cells_visited_count(); }
+
+  pager::Pager& pager() { return *pager_; }
+
+ private:
+  friend class Tree;
+  explicit Store(std::unique_ptr<pager::Pager> pager) : pager_(std::move(pager)) {}
+  std::optional<std::int64_t> cached_count(std::uint32_t root);
+  void cache_count(std::uint32_t root, std::int64_t count);
+  // Runs a write; outside a transaction it is wrapped in its own, committed on success
+  // and rolled back when the write itself fails.
+  template <class F>
+  Result<void> auto_commit(F&& write);
+
+  std::unique_ptr<pager::Pager> pager_;
+  std::mutex counts_mu_;
+  std::unordered_map<std::uint32_t, std::int64_t> counts_;
+  std::mutex snapshot_mu_;
+  std::optional<std::unordered_map<std::uint32_t, std::int64_t>> counts_snapshot_;
+};
+
+class Tree {
+ public:
+  Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}
+
+  Result<void> insert(std::int64_t key, std::span<const std::uint8_t> value);
+  // Deleting an absent key is not an error.
+  Result<void> delete_key(std::int64_t key);
+  Result<std::optional<Bytes>> get(std::int64_t key);
+  // Keys must be ascending.
+  Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
+  Result<std::optional<std::int64_t>> max_key();
+  Result<std::vector<KeyValue>> full_scan();
+  // Inclusive bounds; empty when lo > hi.
+  Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
+  Result<std::int64_t> count_cells();
+
+  std::uint32_t root() const { return root_; }
+
+ private:
+  btree::cursor::Cursor cursor() { return btree::cursor::Cursor(*store_.pager_, root_); }
+
+  Store& store_;
+  std::uint32_t root_;
+};
+
+}  // namespace kelvobrain::store

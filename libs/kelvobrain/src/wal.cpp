@@ -1,0 +1,277 @@
+#include "kelvobrain/wal.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "kelvobrain/btree/page.h"
+#include "kelvobrain/journal.h"
+
+namespace kelvobrain::wal {
+
+namespace page = btree::page;
+using page::load_u32;
+using page::store_u32;
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t frame_offset(std::uint64_t index) { return kHeaderSize + index * kFrameSize; }
+
+struct Header {
+  Generation gen;
+  Checksum checksum;
+};
+
+// The header's fields when its magic, page size and checksum are right.
+std::optional<Header> parse_header(std::span<const std::uint8_t> h) {
+  if (h.size() < kHeaderSize || load_u32(h.data()) != kMagic) return std::nullopt;
+  if (load_u32(h.data() + 8) != kPageSize) return std::nullopt;
+  const Checksum sum = wal_checksum({}, h.first(kHeaderChecksummed));
+  if (load_u32(h.data() + kHeaderChecksumOffset) != sum.s1 ||
+      load_u32(h.data() + kHeaderChecksumOffset + 4) != sum.s2) {
+    return std::nullopt;
+  }
+  return Header{{load_u32(h.data() + kGenerationOffset), load_u32(h.data() + kSalt1Offset),
+                 load_u32(h.data() + kSalt2Offset)},
+                sum};
+}
+
+// The committed frames of an open log, or none when its header is invalid. Stops at the
+// first frame that is short, carries other salts or breaks the checksum chain.
+std::optional<FrameImages> scan_log(io::File& log) {
+  std::uint8_t h[kHeaderSize];
+  auto got = log.read_at(0, h);
+  if (!got.ok() || got.value() != kHeaderSize) return std::nullopt;
+  const auto header = parse_header(h);
+  if (!header) return std::nullopt;
+  FrameImages committed;
+  std::vector<std::pair<std::uint32_t, Bytes>> pending;
+  Checksum chain = header->checksum;
+  Bytes frame(kFrameSize);
+  for (std::uint64_t i = 0;; ++i) {
+    auto n = log.read_at(frame_offset(i), frame);
+    if (!n.ok() || n.value() != kFrameSize) break;
+    if (load_u32(frame.data() + kFrameSalt1Offset) != header->gen.salt1 ||
+        load_u32(frame.data() + kFrameSalt2Offset) != header->gen.salt2) {
+      break;
+    }
+    Checksum sum = wal_checksum(chain, std::span(frame).first(8));
+    sum = wal_checksum(sum, std::span(frame).subspan(kFrameHeaderSize));
+    if (load_u32(frame.data() + kFrameChecksumOffset) != sum.s1 ||
+        load_u32(frame.data() + kFrameChecksumOffset + 4) != sum.s2) {
+      break;
+    }
+    chain = sum;
+    pending.emplace_back(load_u32(frame.data()), Bytes(frame.begin() + kFrameHeaderSize, frame.end()));
+    if (load_u32(frame.data() + kFrameCommitOffset) != 0) {
+      for (auto& [no, image] : pending) committed.insert_or_assign(no, std::move(image));
+      pending.clear();
+    }
+  }
+  return committed;
+}
+
+Result<void> remove_tolerating_missing(io::FileSystem& fs, const std::string& path) {
+  auto removed = fs.remove(path);
+  if (!removed.ok() && !io::is_not_found(removed.error())) return removed;
+  return {};
+}
+
+}  // namespace
+
+Checksum wal_checksum(Checksum seed, std::span<const std::uint8_t> data) {
+  std::uint32_t s1 = seed.s1, s2 = seed.s2;
+  const std::uint8_t* p = data.data();
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    s1 += load_u32(p + i) + s2;
+    s2 += load_u32(p + i + 4) + s1;
+  }
+  return {s1, s2};
+}
+
+std::uint32_t fresh_salt() {
+  static std::atomic<std::uint64_t> counter{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  int on_stack = 0;
+  std::uint64_t x = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+                    static_cast<std::uint64_t>(ts.tv_nsec);
+  x ^= splitmix64(static_cast<std::uint64_t>(::getpid()));
+  x ^= splitmix64(reinterpret_cast<std::uintptr_t>(&on_stack));
+  x ^= splitmix64(counter.fetch_add(1, std::memory_order_relaxed) + 0x5A17);
+  return static_cast<std::uint32_t>(splitmix64(x) >> 32);
+}
+
+std::string wal_path_for(const std::string& store_path) { return store_path + "-wal"; }
+
+std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs, const std::string& log_path) {
+  auto log = fs.open(log_path, io::OpenMode::ReadOnly);
+  if (!log.ok()) return std::nullopt;
+  std::uint8_t h[kHeaderSize];
+  auto got = log.value()->read_at(0, h);
+  if (!got.ok() || got.value() != kHeaderSize || load_u32(h) != kMagic) return std::nullopt;
+  return Generation{load_u32(h + kGenerationOffset), load_u32(h + kSalt1Offset),
+                    load_u32(h + kSalt2Offset)};
+}
+
+FrameImages read_committed_wal_frames(io::FileSystem& fs, const std::string& log_path,
+                                      std::size_t page_size) {
+  if (page_size != kPageSize) return {};
+  auto log = fs.open(log_path, io::OpenMode::ReadOnly);
+  if (!log.ok()) return {};
+  return scan_log(*log.value()).value_or(FrameImages{});
+}
+
+Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::string& log_path) {
+  std::optional<FrameImages> committed;
+  {
+    auto log = fs.open(log_path, io::OpenMode::ReadOnly);
+    if (!log.ok()) return {};
+    committed = scan_log(*log.value());
+  }
+  if (!committed) {
+    (void)fs.remove(log_path);
+    return {};
+  }
+  if (!committed->empty()) {
+    for (const auto& [no, image] : *committed) {
+      if (no == 0) continue;
+      ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
+    }
+    ZV_TRY(journal::durable_fsync(main));
+  }
+  ZV_TRY(remove_tolerating_missing(fs, log_path));
+  return journal::fsync_parent_directory(fs, log_path);
+}
+
+// ---- WalWriter ----
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs, const std::string& store_path) {
+  const std::string path = wal_path_for(store_path);
+  auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
+  (void)file->set_permissions(0600);
+  std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(file)));
+  w->salt1_ = fresh_salt();
+  w->salt2_ = fresh_salt();
+  ZV_TRY(w->write_header());
+  ZV_TRY(journal::fsync_parent_directory(fs, path));
+  return w;
+}
+
+Result<void> WalWriter::write_header() {
+  std::uint8_t h[kHeaderSize] = {};
+  store_u32(h, kMagic);
+  store_u32(h + 4, kVersion);
+  store_u32(h + 8, kPageSize);
+  store_u32(h + kGenerationOffset, generation_);
+  store_u32(h + kSalt1Offset, salt1_);
+  store_u32(h + kSalt2Offset, salt2_);
+  const Checksum sum = wal_checksum({}, std::span(h).first(kHeaderChecksummed));
+  store_u32(h + kHeaderChecksumOffset, sum.s1);
+  store_u32(h + kHeaderChecksumOffset + 4, sum.s2);
+  header_owed_ = true;
+  ZV_TRY(file_->write_at(0, h));
+  header_owed_ = false;
+  running_ = committed_ = sum;
+  append_offset_ = committed_offset_ = kHeaderSize;
+  return {};
+}
+
+void WalWriter::reset_to_committed() {
+  append_offset_ = committed_offset_;
+  running_ = committed_;
+}
+
+Result<void> WalWriter::commit_transaction(
+    std::span<const std::pair<std::uint32_t, const Bytes*>> frames, std::uint32_t db_size) {
+  if (frames.empty()) return {};
+  if (header_owed_) ZV_TRY(write_header());
+  buffer_.resize(frames.size() * kFrameSize);
+  Checksum sum = running_;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::uint8_t* f = buffer_.data() + i * kFrameSize;
+    const Bytes& image = *frames[i].second;
+    if (image.size() != kPageSize) {
+      return err(StoreError::integrity("commit: page image of the wrong size"));
+    }
+    store_u32(f, frames[i].first);
+    store_u32(f + kFrameCommitOffset, i + 1 == frames.size() ? db_size : 0);
+    store_u32(f + kFrameSalt1Offset, salt1_);
+    store_u32(f + kFrameSalt2Offset, salt2_);
+    std::copy(image.begin(), image.end(), f + kFrameHeaderSize);
+    sum = wal_checksum(sum, std::span(f, 8));
+    sum = wal_checksum(sum, image);
+    store_u32(f + kFrameChecksumOffset, sum.s1);
+    store_u32(f + kFrameChecksumOffset + 4, sum.s2);
+  }
+  auto durable = [&]() -> Result<void> {
+    ZV_TRY(file_->write_at(append_offset_, buffer_));
+    append_offset_ += buffer_.size();
+    running_ = sum;
+    return journal::durable_fsync(*file_);
+  }();
+  if (!durable.ok()) {
+    // Frames written but not durable must not be mistaken for a commit later (by a reader
+    // or by recovery after a clean exit): cut them off, best effort.
+    reset_to_committed();
+    (void)file_->truncate(committed_offset_);
+    return durable;
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) frame_map_[frames[i].first] = frame_count_ + i;
+  frame_count_ += frames.size();
+  committed_offset_ = append_offset_;
+  committed_ = running_;
+  return {};
+}
+
+Result<std::optional<Bytes>> WalWriter::read_page(std::uint32_t page_no) {
+  const auto it = frame_map_.find(page_no);
+  if (it == frame_map_.end()) return std::optional<Bytes>{};
+  Bytes image(kPageSize);
+  ZV_TRY(file_->read_exact_at(frame_offset(it->second) + kFrameHeaderSize, image));
+  return std::optional<Bytes>(std::move(image));
+}
+
+Result<void> WalWriter::checkpoint(io::File& main) {
+  if (frame_map_.empty()) return {};
+  ZV_TRY(journal::durable_fsync(*file_));
+  // Page order: sequential writes into the main file.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> latest(frame_map_.begin(), frame_map_.end());
+  std::sort(latest.begin(), latest.end());
+  const std::uint64_t base = main_extended_ ? main_length_ : ZV_TRY(main.size());
+  const std::uint64_t final_length = std::max(base, std::uint64_t{latest.back().first} * kPageSize);
+  // The marker page: readers' fences break before any page changes under them.
+  ZV_TRY(main.truncate(final_length + kPageSize));
+  main_extended_ = true;
+  main_length_ = base;
+  Bytes image(kPageSize);
+  for (const auto& [no, index] : latest) {
+    ZV_TRY(file_->read_exact_at(frame_offset(index) + kFrameHeaderSize, image));
+    ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
+  }
+  ZV_TRY(journal::durable_fsync(main));
+  main_length_ = final_length;
+  // The main file now holds every committed page: the frames are no longer needed.
+  generation_ += 1;
+  salt2_ = fresh_salt() + generation_;
+  frame_map_.clear();
+  frame_count_ = 0;
+  header_owed_ = true;
+  auto truncated = file_->truncate(kHeaderSize);
+  ZV_TRY(write_header());
+  // The new generation is visible: the marker page can go.
+  ZV_TRY(main.truncate(final_length));
+  main_extended_ = false;
+  return truncated;
+}
+
+}  // namespace kelvobrain::wal
