@@ -19,7 +19,7 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON
 echo "== SQL front-end fuzzing (bounded run, libFuzzer with ASan+UBSan)"
-libs/kelvoengine/fuzz/run.sh "${ZAVMIR_FUZZ_SECONDS:-30}" 2>&1 | tail -n 3
+libs/kelvoengine/fuzz/run.sh "${ZAVMIR_FUZZ_SECONDS:-60}" 2>&1 | tail -n 3
 echo "== Python tests"
 # Run from outside the source tree so the installed package is what gets imported.
 (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
