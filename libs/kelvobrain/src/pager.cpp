@@ -246,8 +246,11 @@ Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
   } else {
     std::lock_guard tx_lock(tx_mu_);
     if (tx_.wal && tx_.wal->has_frame(page_no)) {
-      image = *ZV_TRY(tx_.wal->read_page(page_no));
-      loaded = true;
+      std::optional<Bytes> frame = ZV_TRY(tx_.wal->read_page(page_no));
+      if (frame) {
+        image = std::move(*frame);
+        loaded = true;
+      }
     }
   }
   if (!loaded) {

@@ -558,7 +558,8 @@ Value datetime_scalar(const Value& value) {
     case Value::Kind::Blob:
       break;
   }
-  return out ? Value::text(std::move(*out)) : Value::null();
+  if (!out) return Value::null();
+  return Value::text(std::move(*out));
 }
 
 Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers) {
