@@ -17,6 +17,7 @@
 
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/journal.h"
+#include "crash_workload.h"
 #include "test_util.h"
 #include "tree_check.h"
 
@@ -26,37 +27,7 @@ namespace {
 using codec::Bytes;
 using testing::expect_ok;
 
-constexpr std::int64_t kCounterKey = 0;
-
-Bytes value_for(std::uint64_t t) {
-  const std::size_t len = t % 7 == 0 ? 9000 + t % 5000 : 20 + t % 300;  // some spill
-  Bytes v(len);
-  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(t * 31 + i);
-  return v;
-}
-
-// The committed content after transactions 1..c: key t holds value_for(t), except keys
-// deleted by transaction t + 5 when (t + 5) % 3 == 0.
-std::map<std::int64_t, Bytes> expected_after(std::uint64_t c) {
-  std::map<std::int64_t, Bytes> m;
-  for (std::uint64_t t = 1; t <= c; ++t) {
-    m[static_cast<std::int64_t>(t)] = value_for(t);
-    if (t % 3 == 0 && t > 5) m.erase(static_cast<std::int64_t>(t - 5));
-  }
-  if (c > 0) {
-    Bytes counter(8);
-    for (int i = 0; i < 8; ++i) counter[i] = static_cast<std::uint8_t>(c >> (56 - 8 * i));
-    m[kCounterKey] = counter;
-  }
-  return m;
-}
-
-std::uint64_t counter_of(const std::optional<Bytes>& v) {
-  if (!v) return 0;
-  std::uint64_t c = 0;
-  for (std::uint8_t b : *v) c = (c << 8) | b;
-  return c;
-}
+using namespace testing::crash_workload;
 
 std::mt19937 hook_rng;
 void stretch(pager::CommitStage) {
@@ -76,8 +47,7 @@ void stretch(pager::CommitStage) {
   for (std::uint64_t t = counter_of(counter.value()) + 1;; ++t) {
     if (!p.begin_write().ok()) ::_exit(4);
     const Bytes v = value_for(t);
-    Bytes c(8);
-    for (int i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+    const Bytes c = counter_bytes(t);
     bool ok = cur.insert(static_cast<std::int64_t>(t), v).ok() && cur.insert(kCounterKey, c).ok();
     if (t % 3 == 0 && t > 5) ok = ok && cur.delete_key(static_cast<std::int64_t>(t - 5)).ok();
     if (!ok || !p.commit().ok()) ::_exit(5);

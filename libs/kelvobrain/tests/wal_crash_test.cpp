@@ -17,6 +17,7 @@
 #include <random>
 
 #include "kelvobrain/store.h"
+#include "crash_workload.h"
 #include "test_util.h"
 
 namespace kelvobrain {
@@ -25,39 +26,7 @@ namespace {
 using codec::Bytes;
 using testing::expect_ok;
 
-constexpr std::int64_t kCounterKey = 0;
-
-Bytes value_for(std::uint64_t t) {
-  const std::size_t len = t % 7 == 0 ? 9000 + t % 5000 : 20 + t % 300;  // some spill
-  Bytes v(len);
-  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(t * 31 + i);
-  return v;
-}
-
-Bytes counter_bytes(std::uint64_t t) {
-  Bytes c(8);
-  for (int i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
-  return c;
-}
-
-// After transactions 1..c: key t holds value_for(t), except keys deleted by transaction
-// t + 5 when (t + 5) % 3 == 0; the counter key holds c.
-std::map<std::int64_t, Bytes> expected_after(std::uint64_t c) {
-  std::map<std::int64_t, Bytes> m;
-  for (std::uint64_t t = 1; t <= c; ++t) {
-    m[static_cast<std::int64_t>(t)] = value_for(t);
-    if (t % 3 == 0 && t > 5) m.erase(static_cast<std::int64_t>(t - 5));
-  }
-  if (c > 0) m[kCounterKey] = counter_bytes(c);
-  return m;
-}
-
-std::uint64_t counter_of(const std::optional<Bytes>& v) {
-  if (!v) return 0;
-  std::uint64_t c = 0;
-  for (std::uint8_t b : *v) c = (c << 8) | b;
-  return c;
-}
+using namespace testing::crash_workload;
 
 [[noreturn]] void child_main(const std::string& path, std::uint32_t root, int report_fd) {
   auto opened = store::Store::open(path);
