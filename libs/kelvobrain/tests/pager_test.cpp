@@ -19,33 +19,9 @@ namespace page = btree::page;
 using io::SimFileSystem;
 using testing::expect_err;
 using testing::expect_ok;
-
-Bytes pattern(std::uint8_t tag, std::uint32_t page_no) {
-  Bytes b(page::kPageSize, 0);
-  for (std::size_t i = 0; i < page::kChecksumOffset; ++i) {
-    b[i] = static_cast<std::uint8_t>(tag * 31 + page_no * 7 + i);
-  }
-  return b;
-}
-
-// Every page image 1..db_size as the pager sees it.
-std::vector<Bytes> snapshot(Pager& p) {
-  const std::uint32_t db = expect_ok(p.read_header_u32(page::kDbSizeOffset));
-  std::vector<Bytes> pages;
-  for (std::uint32_t n = 1; n <= db; ++n) pages.push_back(*expect_ok(p.read_page(n)));
-  return pages;
-}
-
-// Rewrites pages 2..db_size with tag and appends `grow` pages.
-void write_generation(Pager& p, std::uint8_t tag, int grow) {
-  const std::uint32_t db = expect_ok(p.read_header_u32(page::kDbSizeOffset));
-  for (std::uint32_t n = 2; n <= db; ++n) expect_ok(p.write_page(n, pattern(tag, n)));
-  for (int i = 0; i < grow; ++i) {
-    const std::uint32_t n = expect_ok(p.extend_file());
-    expect_ok(p.write_page(n, pattern(tag, n)));
-  }
-  expect_ok(p.update_header_u32(page::kFreelistCountOffset, tag));
-}
+using testing::pattern;
+using testing::snapshot;
+using testing::write_generation;
 
 TEST(Pager, FreshFileLayoutAndPermissions) {
   testing::TempDir dir;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/pager.h"
@@ -74,6 +75,35 @@ StoreError expect_err(Result<T> r) {
     std::abort();
   }
   return std::move(r).error();
+}
+
+// Page images and transactions for pager-level tests: a recognisable image per (tag, page),
+// every page as the pager sees it, and one generation of rewrites.
+inline codec::Bytes pattern(std::uint8_t tag, std::uint32_t page_no) {
+  codec::Bytes b(btree::page::kPageSize, 0);
+  for (std::size_t i = 0; i < btree::page::kChecksumOffset; ++i) {
+    b[i] = static_cast<std::uint8_t>(tag * 31 + page_no * 7 + i);
+  }
+  return b;
+}
+
+// Every page image 1..db_size as the pager sees it.
+inline std::vector<codec::Bytes> snapshot(pager::Pager& p) {
+  const std::uint32_t db = expect_ok(p.read_header_u32(btree::page::kDbSizeOffset));
+  std::vector<codec::Bytes> pages;
+  for (std::uint32_t n = 1; n <= db; ++n) pages.push_back(*expect_ok(p.read_page(n)));
+  return pages;
+}
+
+// Rewrites pages 2..db_size with tag and appends `grow` pages (inside an open transaction).
+inline void write_generation(pager::Pager& p, std::uint8_t tag, int grow) {
+  const std::uint32_t db = expect_ok(p.read_header_u32(btree::page::kDbSizeOffset));
+  for (std::uint32_t n = 2; n <= db; ++n) expect_ok(p.write_page(n, pattern(tag, n)));
+  for (int i = 0; i < grow; ++i) {
+    const std::uint32_t n = expect_ok(p.extend_file());
+    expect_ok(p.write_page(n, pattern(tag, n)));
+  }
+  expect_ok(p.update_header_u32(btree::page::kFreelistCountOffset, tag));
 }
 
 }  // namespace kelvobrain::testing
