@@ -21,12 +21,8 @@ PyObject* fault_class = nullptr;  // strong reference, lives for the process
 void translate(const std::exception_ptr& p, void*) {
   try {
     std::rethrow_exception(p);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(fault_class, e.what());
   } catch (...) {
-    PyErr_SetString(fault_class, kNoTextMessage);
+    raise_internal_fault_from_current();
   }
 }
 
