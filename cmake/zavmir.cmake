@@ -18,16 +18,29 @@ function(zavmir_link_include_root name)
 endfunction()
 
 # zavmir_add_library(<name> SOURCES ... [DEPS ...])
-# A static library whose sources live in src/. Its headers are included from the library
-# root under the library's name ("kelvobrain/btree/page.h"), through a link in the build tree.
-# Binding files (py.cpp / register.cpp) see nanobind's headers; the rest never includes it.
+# A library's core: a static library whose sources live in src/, with no Python and no
+# nanobind. Its headers are included from the library root under the library's name
+# ("kelvobrain/btree/page.h"), through a link in the build tree.
 function(zavmir_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   zavmir_link_include_root(${name})
   target_include_directories(${name} PUBLIC ${ZAVMIR_INCLUDE_ROOT})
   target_compile_options(${name} PRIVATE ${ZAVMIR_WARNINGS})
-  target_link_libraries(${name} PUBLIC zavmir_support ${ARG_DEPS} PRIVATE nanobind-static)
+  target_link_libraries(${name} PUBLIC zavmir_support ${ARG_DEPS})
+endfunction()
+
+# zavmir_add_binding(<core> SOURCES ... [DEPS ...])
+# A library's Python surface (its py / register files) as the target <core>_py, linking the
+# core and nanobind. Only the module shell links binding targets.
+function(zavmir_add_binding core)
+  if(NOT ZAVMIR_BUILD_MODULE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${core}_py STATIC ${ARG_SOURCES})
+  target_compile_options(${core}_py PRIVATE ${ZAVMIR_WARNINGS})
+  target_link_libraries(${core}_py PUBLIC ${core} ${ARG_DEPS} PRIVATE nanobind-static zavmir_py_support)
 endfunction()
 
 # zavmir_add_gtest(<name> SOURCES ... DEPS ...)

@@ -8,7 +8,7 @@
 #include "internal_fault.h"
 #include "kelvo_hd/register.h"
 #include "kelvobrain/py.h"
-#include "kelvoengine/py.h"
+#include "kelvoengine/py/py.h"
 #include "zavmir_embed_core/register.h"
 #include "zavmir_graph_core/register.h"
 #include "zavmir_vec_core/register.h"

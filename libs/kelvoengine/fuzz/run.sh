@@ -14,9 +14,8 @@ ln -sfn "$root/libs/kelvoengine/src" "$out/include/kelvoengine"
 ln -sfn "$root/libs/kelvobrain/src" "$out/include/kelvobrain"
 ln -sfn "$root/libs/support/src" "$out/include/support"
 sources=("$here/sql_fuzz.cpp" "$root/libs/kelvobrain/src/error.cpp")
-for f in "$root"/libs/kelvoengine/src/*.cpp; do
-  [ "$(basename "$f")" = py.cpp ] || sources+=("$f")
-done
+while IFS= read -r f; do sources+=("$f"); done < <(
+  find "$root/libs/kelvoengine/src" -name '*.cpp' -not -path '*/py/*' | sort)
 clang++ -std=c++20 -O1 -g -DKELVOENGINE_LIBFUZZER -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I"$out/include" "${sources[@]}" -lfmt -o "$out/sql_fuzz"
 # Run on a scratch copy so the checked-in seeds stay small.

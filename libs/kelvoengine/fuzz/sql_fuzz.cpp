@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvoengine/binder.h"
-#include "kelvoengine/catalog.h"
-#include "kelvoengine/eval.h"
-#include "kelvoengine/parser.h"
-#include "kelvoengine/plan.h"
+#include "kelvoengine/plan/binder.h"
+#include "kelvoengine/catalog/catalog.h"
+#include "kelvoengine/eval/eval.h"
+#include "kelvoengine/parser/parser.h"
+#include "kelvoengine/plan/plan.h"
 
 namespace kelvoengine::fuzz {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "kelvoengine/ast.h"
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/ast.h"
+#include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::testing {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "ast_show.h"
-#include "kelvoengine/binder.h"
-#include "kelvoengine/eval.h"
-#include "kelvoengine/parser.h"
-#include "kelvoengine/plan.h"
+#include "kelvoengine/plan/binder.h"
+#include "kelvoengine/eval/eval.h"
+#include "kelvoengine/parser/parser.h"
+#include "kelvoengine/plan/plan.h"
 
 namespace kelvoengine::exec {
 namespace {

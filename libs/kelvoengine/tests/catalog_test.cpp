@@ -1,4 +1,4 @@
-#include "kelvoengine/catalog.h"
+#include "kelvoengine/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "ast_show.h"
-#include "kelvoengine/numeric.h"
-#include "kelvoengine/parser.h"
+#include "kelvoengine/text/numeric.h"
+#include "kelvoengine/parser/parser.h"
 
 namespace kelvoengine::catalog {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvoengine/eval.h"
+#include "kelvoengine/eval/eval.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "ast_show.h"
-#include "kelvoengine/parser.h"
+#include "kelvoengine/parser/parser.h"
 
 namespace kelvoengine::eval {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/lexer.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ast_show.h"
-#include "kelvoengine/eval.h"
-#include "kelvoengine/parser.h"
+#include "kelvoengine/eval/eval.h"
+#include "kelvoengine/parser/parser.h"
 
 namespace kelvoengine::eval {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvoengine/ast.h"
-#include "kelvoengine/binder.h"
-#include "kelvoengine/catalog.h"
+#include "kelvoengine/parser/ast.h"
+#include "kelvoengine/plan/binder.h"
+#include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/error.h"
 
 namespace kelvoengine::plan {

@@ -1,11 +1,11 @@
-#include "kelvoengine/numeric.h"
+#include "kelvoengine/text/numeric.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::numeric {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelvoengine/ast.h"
+#include "kelvoengine/parser/ast.h"
 
 namespace kelvoengine::eval {
 

@@ -1,12 +1,12 @@
-#include "kelvoengine/eval.h"
+#include "kelvoengine/eval/eval.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "kelvoengine/catalog.h"
-#include "kelvoengine/lexer.h"
-#include "kelvoengine/numeric.h"
+#include "kelvoengine/catalog/catalog.h"
+#include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::eval {
 

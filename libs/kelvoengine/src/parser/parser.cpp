@@ -1,4 +1,4 @@
-#include "kelvoengine/parser.h"
+#include "kelvoengine/parser/parser.h"
 
 #include <algorithm>
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "kelvoengine/ast.h"
+#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::catalog {
 

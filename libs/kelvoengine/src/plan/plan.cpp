@@ -1,6 +1,6 @@
-#include "kelvoengine/plan.h"
+#include "kelvoengine/plan/plan.h"
 
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::plan {
 

@@ -1,9 +1,9 @@
-#include "kelvoengine/binder.h"
+#include "kelvoengine/plan/binder.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kelvoengine/numeric.h"
+#include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::exec {
 

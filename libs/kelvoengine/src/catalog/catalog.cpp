@@ -1,10 +1,10 @@
-#include "kelvoengine/catalog.h"
+#include "kelvoengine/catalog/catalog.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "kelvoengine/numeric.h"
+#include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::catalog {
 

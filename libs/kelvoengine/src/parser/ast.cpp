@@ -1,4 +1,4 @@
-#include "kelvoengine/ast.h"
+#include "kelvoengine/parser/ast.h"
 
 namespace kelvoengine::ast {
 

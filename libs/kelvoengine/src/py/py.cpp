@@ -1,4 +1,4 @@
-#include "kelvoengine/py.h"
+#include "kelvoengine/py/py.h"
 
 #include "support/py_export.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelvoengine/ast.h"
+#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
 
 namespace kelvoengine::exec {

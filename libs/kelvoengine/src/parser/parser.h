@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvoengine/ast.h"
+#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
-#include "kelvoengine/lexer.h"
+#include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::parser {
 
