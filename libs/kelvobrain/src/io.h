@@ -2,7 +2,7 @@
 // The store's only door to the file system. Every open, positioned read and write, sync,
 // truncate, rename, unlink and lock of the main file, the journal and the log goes through
 // FileSystem / File, so tests can swap in a simulated file system that injects faults and
-// power cuts (io_sim.h).
+// power cuts (the tests' simulated file system).
 
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <limits>
 
@@ -119,26 +121,39 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
 Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path, io::FileSystem& fs) {
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadOnly));
   std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), true));
-  const std::string log_path = wal::wal_path_for(path);
-  // The frames and the fence must describe one log lifetime: read the fence before and
-  // after the frames and retry while a checkpoint moves it.
-  SnapshotFence fence{log_path, std::nullopt, 0};
-  wal::FrameImages frames;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::uint64_t l1 = ZV_TRY(pager->main_length());
-    if (l1 == 0) return err(StoreError::integrity("open_read_only: store file is empty"));
-    const auto g1 = wal::read_checkpoint_generation(fs, log_path);
-    frames = wal::read_committed_wal_frames(fs, log_path, kPageSize);
-    const std::uint64_t l2 = ZV_TRY(pager->main_length());
-    const auto g2 = wal::read_checkpoint_generation(fs, log_path);
-    fence.generation = g2;
-    fence.main_length = l2;
-    if (l1 == l2 && g1 == g2) break;
+  RoSnapshot snapshot = ZV_TRY(pager->read_stable_snapshot(wal::wal_path_for(path)));
+  if (snapshot.fence->main_length == 0) {
+    return err(StoreError::integrity("open_read_only: store file is empty"));
   }
-  pager->ro_.frames = std::move(frames);
-  pager->ro_.fence = std::move(fence);
+  pager->ro_ = std::move(snapshot);
   ZV_TRY(pager->read_page(1));
   return pager;
+}
+
+// The frames and the fence must describe one log lifetime: the fence is read before and
+// after the frames, and the reading is retried (with a growing pause) while a checkpoint
+// or a writer's open moves it. Readings that never settle fail with SnapshotFence rather
+// than pairing frames of one lifetime with a main file of another.
+Result<Pager::RoSnapshot> Pager::read_stable_snapshot(const std::string& log_path) {
+  constexpr int kAttempts = 10;
+  bool length_moved = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(50 << attempt, 20000)));
+    }
+    const std::uint64_t l1 = ZV_TRY(main_length());
+    const auto g1 = wal::read_checkpoint_generation(fs_, log_path);
+    wal::FrameImages frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
+    const std::uint64_t l2 = ZV_TRY(main_length());
+    const auto g2 = wal::read_checkpoint_generation(fs_, log_path);
+    if (l1 == l2 && g1 == g2) return RoSnapshot{std::move(frames), SnapshotFence{log_path, g2, l2}};
+    length_moved = l1 != l2;
+  }
+  return err(StoreError::snapshot_fence(
+      length_moved
+          ? "read-only snapshot invalidated: main file size changed under a concurrent checkpoint"
+          : "read-only snapshot invalidated: checkpoint generation advanced under a concurrent "
+            "checkpoint"));
 }
 
 Result<void> Pager::refuse_if_read_only(const char* operation) const {
@@ -178,39 +193,26 @@ Result<bool> Pager::refresh_ro_snapshot() {
   if (!ro_.fence) {
     return err(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
   }
-  const std::string& log_path = ro_.fence->log_path;
-  // Frames read while a checkpoint resets the log may be a stale prefix: read again until
-  // the fence is the same before and after.
-  std::uint64_t l1 = 0, l2 = 0;
-  std::optional<wal::Generation> g1, g2;
-  wal::FrameImages frames;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    l1 = ZV_TRY(main_length());
-    g1 = wal::read_checkpoint_generation(fs_, log_path);
-    frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
-    l2 = ZV_TRY(main_length());
-    g2 = wal::read_checkpoint_generation(fs_, log_path);
-    if (l1 == l2 && g1 == g2) break;
-  }
-  const bool stable_and_same = l1 == l2 && l1 == ro_.fence->main_length && g1 == g2 &&
-                               g1 == ro_.fence->generation;
-  if (stable_and_same && (!frames.empty() || g1 || !ro_.frames.empty())) {
+  RoSnapshot next = ZV_TRY(read_stable_snapshot(ro_.fence->log_path));
+  const wal::FrameImages& frames = next.frames;
+  const bool stable_and_same = next.fence->main_length == ro_.fence->main_length &&
+                               next.fence->generation == ro_.fence->generation;
+  const bool has_log = next.fence->generation.has_value();
+  if (stable_and_same && (!frames.empty() || has_log || !ro_.frames.empty())) {
     if (frames == ro_.frames) return false;
     // Only new commits: drop the pages they changed.
     for (const auto& [no, image] : frames) {
       const auto old = ro_.frames.find(no);
       if (old == ro_.frames.end() || old->second != image) {
-        inner_.entries.erase(no);
+        inner_.cache.erase(no);
         if (no == 1) inner_.header.reset();
       }
     }
   } else {
-    inner_.entries.clear();
+    inner_.cache.clear();
     inner_.header.reset();
   }
-  ro_.frames = std::move(frames);
-  ro_.fence->generation = g2;
-  ro_.fence->main_length = l2;
+  ro_ = std::move(next);
   return true;
 }
 
@@ -263,19 +265,16 @@ Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
 }
 
 Result<PageRef> Pager::ensure_present(Inner& inner, std::uint32_t page_no) {
-  if (auto it = inner.entries.find(page_no); it != inner.entries.end()) {
-    it->second.tick = ++inner.tick;
-    return it->second.image;
-  }
+  if (const PageCache::Entry* hit = inner.cache.use(page_no)) return hit->image;
   PageRef image;
   if (auto pin = inner.pinned.find(page_no); pin != inner.pinned.end()) {
     image = pin->second;
   } else {
     image = std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
   }
-  inner.entries.emplace(page_no, Entry{image, ++inner.tick});
+  inner.cache.put_clean(page_no, image);
   if (page_no == 1) inner.header = image;
-  evict_if_over_budget_protecting(inner, page_no);
+  inner.cache.evict_over_budget(page_no);
   return image;
 }
 
@@ -299,39 +298,24 @@ Result<std::uint32_t> Pager::db_size() {
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
   auto ref = std::make_shared<const Bytes>(std::move(image));
   if (page_no == 1) inner.header = ref;
-  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick, false});
-  inner.dirty.insert(page_no);
-  evict_if_over_budget_protecting(inner, std::nullopt);
-}
-
-void Pager::evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect) {
-  if (!inner.budget || inner.entries.size() <= *inner.budget) return;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> candidates;  // (tick, page)
-  for (const auto& [no, entry] : inner.entries) {
-    if (inner.dirty.count(no) || (protect && *protect == no)) continue;
-    candidates.emplace_back(entry.tick, no);
-  }
-  const std::size_t excess = inner.entries.size() - *inner.budget;
-  const std::size_t n = std::min(excess, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
-                    candidates.end());
-  for (std::size_t i = 0; i < n; ++i) inner.entries.erase(candidates[i].second);
+  inner.cache.put_dirty(page_no, std::move(ref), false);
+  inner.cache.evict_over_budget(std::nullopt);
 }
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   std::lock_guard lock(cache_mu_);
-  inner_.budget = pages;
-  evict_if_over_budget_protecting(inner_, std::nullopt);
+  inner_.cache.set_budget(pages);
+  inner_.cache.evict_over_budget(std::nullopt);
 }
 
 std::size_t Pager::cached_page_count() const {
   std::lock_guard lock(cache_mu_);
-  return inner_.entries.size();
+  return inner_.cache.size();
 }
 
 std::size_t Pager::dirty_page_count() const {
   std::lock_guard lock(cache_mu_);
-  return inner_.dirty.size();
+  return inner_.cache.dirty().size();
 }
 
 // ---- Page access ----
@@ -348,7 +332,7 @@ Result<PageRef> Pager::read_page_scan(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   const std::uint32_t db = ZV_TRY(db_size_locked(inner_));
   if (page_no == 0 || page_no > db) return err(StoreError::page_out_of_bounds(page_no, db));
-  if (auto it = inner_.entries.find(page_no); it != inner_.entries.end()) return it->second.image;
+  if (const PageCache::Entry* hit = inner_.cache.find(page_no)) return hit->image;
   if (auto pin = inner_.pinned.find(page_no); pin != inner_.pinned.end()) return pin->second;
   return std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
 }
@@ -550,9 +534,9 @@ Result<void> Pager::commit() {
   std::uint32_t db = 0;
   {
     std::lock_guard lock(cache_mu_);
-    pages.reserve(inner_.dirty.size());
-    for (const std::uint32_t no : inner_.dirty) {
-      Entry& entry = inner_.entries.at(no);
+    pages.reserve(inner_.cache.dirty().size());
+    for (const std::uint32_t no : inner_.cache.dirty()) {
+      PageCache::Entry& entry = *inner_.cache.find(no);
       if (!entry.stamped) {
         // Stamp a copy: readers may still hold the unstamped image.
         Bytes image = *entry.image;
@@ -580,10 +564,10 @@ Result<void> Pager::commit() {
   }
   std::lock_guard lock(cache_mu_);
   for (const auto& [no, image] : pages) {
-    auto it = inner_.entries.find(no);
-    if (it != inner_.entries.end() && it->second.image == image) inner_.dirty.erase(no);
+    const PageCache::Entry* entry = inner_.cache.find(no);
+    if (entry != nullptr && entry->image == image) inner_.cache.mark_clean(no);
   }
-  evict_if_over_budget_protecting(inner_, std::nullopt);
+  inner_.cache.evict_over_budget(std::nullopt);
   return {};
 }
 
@@ -611,9 +595,8 @@ Result<void> Pager::rollback() {
       tx_.open = false;
     }
     std::lock_guard lock(cache_mu_);
-    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
-    if (inner_.dirty.count(1)) inner_.header.reset();
-    inner_.dirty.clear();
+    if (inner_.cache.is_dirty(1)) inner_.header.reset();
+    inner_.cache.drop_dirty();
     return {};
   }
   std::vector<journal::Record> images;
@@ -635,16 +618,15 @@ Result<void> Pager::rollback() {
   }
   {
     std::lock_guard lock(cache_mu_);
-    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
-    if (inner_.dirty.count(1)) inner_.header.reset();
-    inner_.dirty.clear();
+    if (inner_.cache.is_dirty(1)) inner_.header.reset();
+    inner_.cache.drop_dirty();
     for (journal::Record& r : images) {
       auto image = std::make_shared<const Bytes>(std::move(r.image));
-      inner_.entries.insert_or_assign(r.page_no, Entry{image, ++inner_.tick});
+      inner_.cache.put_clean(r.page_no, image);
       if (r.page_no == 1) inner_.header = image;
       if (restore_owed) inner_.pinned.insert_or_assign(r.page_no, image);
     }
-    evict_if_over_budget_protecting(inner_, std::nullopt);
+    inner_.cache.evict_over_budget(std::nullopt);
   }
   if (touched) return {};
   Result<void> truncated;
@@ -707,14 +689,14 @@ Result<void> Pager::enable_wal_mode() {
   }
   {
     std::lock_guard lock(cache_mu_);
-    if (inner_.dirty.count(1)) {
-      Bytes image = *inner_.entries.at(1).image;
+    if (PageCache::Entry* dirty = inner_.cache.find(1); dirty != nullptr && dirty->dirty) {
+      Bytes image = *dirty->image;
       set_mode(image);
-      inner_.entries.at(1).image = std::make_shared<const Bytes>(std::move(image));
-      inner_.header = inner_.entries.at(1).image;
+      dirty->image = std::make_shared<const Bytes>(std::move(image));
+      inner_.header = dirty->image;
     } else {
       auto image = std::make_shared<const Bytes>(std::move(header));
-      inner_.entries.insert_or_assign(1, Entry{image, ++inner_.tick});
+      inner_.cache.put_clean(1, image);
       inner_.header = std::move(image);
     }
   }

@@ -24,13 +24,12 @@
 #include "kelvobrain/error.h"
 #include "kelvobrain/io.h"
 #include "kelvobrain/journal.h"
+#include "kelvobrain/page_cache.h"
 #include "kelvobrain/wal.h"
 
 namespace kelvobrain::pager {
 
 using codec::Bytes;
-// A cached page image; shared and never modified once handed out.
-using PageRef = std::shared_ptr<const Bytes>;
 
 // Steps of a rollback-journal commit, reported to a test hook (crash tests stretch the
 // windows between them).
@@ -118,18 +117,9 @@ class Pager {
   void reset_cells_visited_count() { cells_visited_.store(0, std::memory_order_relaxed); }
 
  private:
-  struct Entry {
-    PageRef image;
-    std::uint64_t tick;
-    // False for dirty images whose page checksum is stamped only at commit.
-    bool stamped = true;
-  };
-  // Page cache (cache mutex).
+  // Page cache and what depends on it (cache mutex).
   struct Inner {
-    std::optional<std::size_t> budget;
-    std::unordered_map<std::uint32_t, Entry> entries;
-    std::unordered_set<std::uint32_t> dirty;
-    std::uint64_t tick = 0;
+    PageCache cache;
     // Before-images of a rolled-back commit whose restore into the main file is still
     // owed; loads take them instead of the main file.
     std::unordered_map<std::uint32_t, PageRef> pinned;
@@ -172,7 +162,6 @@ class Pager {
   Result<std::uint32_t> db_size_locked(Inner& inner);
   Result<std::uint32_t> db_size();
   void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);
-  void evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect);
   Result<void> capture_before_image(std::uint32_t page_no);
   Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
                                std::uint32_t db_size);
@@ -182,6 +171,7 @@ class Pager {
   Result<void> read_main(std::uint64_t offset, std::span<std::uint8_t> buf);
   Result<std::uint64_t> main_length();
   Result<void> validate_fence_locked(const RoSnapshot& ro);
+  Result<RoSnapshot> read_stable_snapshot(const std::string& log_path);
   Result<void> refuse_if_read_only(const char* operation) const;
 
   const std::string path_;

@@ -17,6 +17,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, io::FileSyst
   return from_pager(ZV_TRY(pager::Pager::open(path, fs)));
 }
 
+Result<std::unique_ptr<Store>> Store::open_read_only(const std::string& path) {
+  return from_pager(ZV_TRY(pager::Pager::open_read_only(path)));
+}
+
+Result<std::unique_ptr<Store>> Store::open_read_only(const std::string& path, io::FileSystem& fs) {
+  return from_pager(ZV_TRY(pager::Pager::open_read_only(path, fs)));
+}
+
 std::unique_ptr<Store> Store::from_pager(std::unique_ptr<pager::Pager> pager) {
   return std::unique_ptr<Store>(new Store(std::move(pager)));
 }
@@ -31,8 +39,13 @@ Result<void> Store::auto_commit(F&& write) {
     (void)rollback();
     return written;
   }
-  // A failed commit leaves the transaction open for the caller to roll back.
-  return commit();
+  // The transaction is this call's own: a failed commit rolls it back too, so that the
+  // next call starts clean instead of joining a transaction nobody will commit.
+  if (auto committed = commit(); !committed.ok()) {
+    (void)rollback();
+    return committed;
+  }
+  return {};
 }
 
 Result<std::uint32_t> Store::create_tree() {

@@ -142,15 +142,26 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
     (void)fs.remove(log_path);
     return {};
   }
-  if (!committed->empty()) {
-    for (const auto& [no, image] : *committed) {
-      if (no == 0) continue;
-      ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
-    }
-    ZV_TRY(journal::durable_fsync(main));
+  committed->erase(0);
+  if (committed->empty()) {
+    ZV_TRY(remove_tolerating_missing(fs, log_path));
+    return journal::fsync_parent_directory(fs, log_path);
   }
+  // Readers still hold snapshots of this log. Their fences (main length, log header) stay
+  // the same while the pages are replayed, so a marker page past the replayed extent
+  // breaks them first; it goes once the log is gone (which breaks them for good). A crash
+  // in between leaves the marker past db_size, where open drops it.
+  const std::uint64_t base = ZV_TRY(main.size());
+  const std::uint64_t final_length =
+      std::max(base, std::uint64_t{committed->rbegin()->first} * kPageSize);
+  ZV_TRY(main.truncate(final_length + kPageSize));
+  for (const auto& [no, image] : *committed) {
+    ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
+  }
+  ZV_TRY(journal::durable_fsync(main));
   ZV_TRY(remove_tolerating_missing(fs, log_path));
-  return journal::fsync_parent_directory(fs, log_path);
+  ZV_TRY(journal::fsync_parent_directory(fs, log_path));
+  return main.truncate(final_length);
 }
 
 // ---- WalWriter ----
@@ -265,9 +276,11 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   salt2_ = fresh_salt() + generation_;
   frame_map_.clear();
   frame_count_ = 0;
-  header_owed_ = true;
-  auto truncated = file_->truncate(kHeaderSize);
+  // The new generation is published before the frames go: a reader whose frame scan the
+  // truncation cuts short then sees the header change and retries. The old frames no
+  // longer match the header's salts, so neither readers nor recovery take them.
   ZV_TRY(write_header());
+  auto truncated = file_->truncate(kHeaderSize);
   // The new generation is visible: the marker page can go.
   ZV_TRY(main.truncate(final_length));
   main_extended_ = false;

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
 #include "kelvobrain/freelist.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain::store {
@@ -19,6 +20,13 @@ namespace {
 namespace page = btree::page;
 using testing::expect_err;
 using testing::expect_ok;
+
+// A store and a borrowed view of its pager, for tests that read or damage pages directly.
+std::pair<std::unique_ptr<Store>, pager::Pager*> open_with_pager(const std::string& path) {
+  auto p = expect_ok(pager::Pager::open(path));
+  pager::Pager* raw = p.get();
+  return {Store::from_pager(std::move(p)), raw};
+}
 
 Bytes value_of(std::int64_t k, std::size_t len = 40) {
   Bytes v(len);
@@ -102,7 +110,7 @@ TEST(Store, WalModeReadOnlyRefreshClearsCounts) {
 
 TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
   testing::TempDir dir;
-  auto s = expect_ok(Store::open(dir.file("p.db")));
+  auto [s, pager] = open_with_pager(dir.file("p.db"));
   const std::uint32_t root = expect_ok(s->create_tree());
   std::mt19937_64 rng(3);
   expect_ok(s->begin_write());
@@ -111,7 +119,7 @@ TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
     expect_ok(s->tree(root).insert(k, value_of(k, rng() % 90)));
   }
   expect_ok(s->commit());
-  const pager::PageRef leaf = expect_ok(s->pager().read_page(root));
+  const pager::PageRef leaf = expect_ok(pager->read_page(root));
   ASSERT_EQ(expect_ok(page::page_kind(*leaf)), page::PageKind::Leaf);
   const std::size_t n = expect_ok(page::read_leaf_header(*leaf)).cell_count;
   std::vector<page::CellRef> cells;
@@ -183,7 +191,7 @@ class Check : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("c.db");
-    s = expect_ok(Store::open(path));
+    std::tie(s, pager) = open_with_pager(path);
     root = expect_ok(s->create_tree());
     Tree t = s->tree(root);
     expect_ok(s->begin_write());
@@ -201,13 +209,14 @@ class Check : public ::testing::Test {
   std::vector<std::uint32_t> leaves() {
     check::Walk walk;
     walk.db_size = expect_ok(s->db_size());
-    check::walk_tree(s->pager(), walk, root, std::nullopt, std::nullopt, std::nullopt);
+    check::walk_tree(*pager, walk, root, std::nullopt, std::nullopt, std::nullopt);
     return walk.leaves;
   }
 
   testing::TempDir dir;
   std::string path;
   std::unique_ptr<Store> s;
+  pager::Pager* pager = nullptr;
   std::uint32_t root = 0;
 };
 
@@ -221,7 +230,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
 TEST_F(Check, PageOnTheTreeAndTheFreelist) {
   const std::uint32_t leaf = leaves()[1];
   expect_ok(s->begin_write());
-  expect_ok(freelist::free_page(s->pager(), leaf));
+  expect_ok(freelist::free_page(*pager, leaf));
   expect_ok(s->commit());
   const auto out = lines();
   EXPECT_TRUE(has_line(out, "pages on both the live tree and the freelist: [" +
@@ -232,7 +241,7 @@ TEST_F(Check, PageOnTheTreeAndTheFreelist) {
 TEST_F(Check, FreelistCountOffByOne) {
   const std::uint32_t n = expect_ok(s->free_page_count());
   expect_ok(s->begin_write());
-  expect_ok(s->pager().update_header_u32(page::kFreelistCountOffset, n - 1));
+  expect_ok(pager->update_header_u32(page::kFreelistCountOffset, n - 1));
   expect_ok(s->commit());
   EXPECT_EQ(lines(), std::vector<std::string>{"freelist count mismatch: header says " +
                                               std::to_string(n - 1) + ", actual freelist has " +
@@ -253,7 +262,7 @@ TEST_F(Check, TrailingPage) {
 
 TEST_F(Check, SwappedCells) {
   const std::uint32_t leaf = leaves()[2];
-  const pager::PageRef image = expect_ok(s->pager().read_page(leaf));
+  const pager::PageRef image = expect_ok(pager->read_page(leaf));
   const auto keys = expect_ok(page::read_leaf_keys(*image, page::kInlineLimit));
   const std::size_t n = keys.size();
   std::vector<page::CellRef> cells;
@@ -263,7 +272,7 @@ TEST_F(Check, SwappedCells) {
   std::swap(cells[0], cells[n - 1]);
   Bytes swapped = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*image))));
   expect_ok(s->begin_write());
-  expect_ok(s->pager().write_page(leaf, std::move(swapped)));
+  expect_ok(pager->write_page(leaf, std::move(swapped)));
   expect_ok(s->commit());
   const auto out = lines();
   const std::string p = "page " + std::to_string(leaf);
@@ -291,7 +300,7 @@ TEST_F(Check, SecondTreeIsOrphanedAndCorruptPagesAreReported) {
     f.seekp(std::streamoff{leaf - 1} * 8192 + 100);
     f.put('\x7f');
   }
-  s = expect_ok(Store::open(path));
+  std::tie(s, pager) = open_with_pager(path);
   const auto out = lines();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0].rfind("page " + std::to_string(leaf) + ": read error: checksum mismatch on page", 0), 0u)

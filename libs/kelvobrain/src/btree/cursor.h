@@ -99,7 +99,8 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
-  Result<std::uint32_t> descend_edge(bool rightmost);
+  // The leftmost or rightmost leaf and its image, reading each level's page once.
+  Result<LeafPos> descend_edge(bool rightmost);
 
   pager::Pager& pager_;
   std::uint32_t root_;
