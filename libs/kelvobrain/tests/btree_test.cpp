@@ -407,7 +407,7 @@ TEST_F(TreeTest, PointReadsCostTreeHeight) {
   EXPECT_EQ(pager->read_count(), shape.height);
   pager->reset_read_count();
   expect_ok(c.max_key());
-  EXPECT_EQ(pager->read_count(), shape.height + 1);  // the descent, then the last leaf
+  EXPECT_EQ(pager->read_count(), shape.height);  // one page per level, the last leaf once
   pager->reset_cells_visited_count();
   std::size_t seen = 0;
   expect_ok(c.scan_cells_with([&](std::int64_t, std::span<const std::uint8_t>) -> Result<cursor::Visit> {
@@ -415,7 +415,7 @@ TEST_F(TreeTest, PointReadsCostTreeHeight) {
   }));
   EXPECT_EQ(seen, 10u);
   EXPECT_EQ(pager->cells_visited_count(), 10u);
-  EXPECT_EQ(pager->read_count(), shape.height + 1 + shape.height);  // scans use uncounted reads
+  EXPECT_EQ(pager->read_count(), 2 * shape.height);  // scans use uncounted reads
 }
 
 // ---- Model-based random sequences ----
