@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <limits>
 
-#include "kelvobrain/btree/page.h"
+#include "kelvobrain/format.h"
 
 namespace kelvobrain::pager {
 
-namespace page = btree::page;
-using page::kPageSize;
+using format::kPageSize;
 
 namespace {
 
@@ -56,15 +55,14 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
     const StoreError& e = locked.error();
     return err(StoreError::io(e.io_code, "store is locked: " + e.detail));
   }
-  (void)file->set_permissions(0600);
   std::uint64_t length = ZV_TRY(file->size());
   std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), false));
   io::File& main = *pager->file_;
 
   if (length > 0) {
     std::uint8_t mode = 0;
-    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok()) {
-      if (mode == page::kModeWal) {
+    if (main.read_exact_at(format::kWriteModeOffset, {&mode, 1}).ok()) {
+      if (mode == format::kModeWal) {
         ZV_TRY(wal::recover_wal_on_open(fs, main, wal::wal_path_for(path)));
       } else {
         ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
@@ -79,7 +77,7 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
   if (length > 0) {
     ZV_TRY(pager->read_page(1));
     std::uint8_t mode = 0;
-    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok() && mode == page::kModeWal) {
+    if (main.read_exact_at(format::kWriteModeOffset, {&mode, 1}).ok() && mode == format::kModeWal) {
       // A checkpoint cut short leaves its marker page past db_size: drop it.
       const std::uint64_t extent = std::uint64_t{ZV_TRY(pager->db_size())} * kPageSize;
       if (ZV_TRY(main.size()) > extent) ZV_TRY(main.truncate(extent));
@@ -96,12 +94,12 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
 // either the fresh image's or still zero, and the header may be missing. Such a file holds
 // no committed state and is created afresh; any other file is left to the checksums.
 Result<bool> Pager::is_interrupted_creation(io::File& main, std::uint64_t length) {
-  constexpr std::uint64_t kFreshLength = page::kFreshDbSize * kPageSize;
+  constexpr std::uint64_t kFreshLength = format::kFreshDbSize * kPageSize;
   if (length > kFreshLength) return false;
-  Bytes expected = page::fresh_header_page();
-  page::stamp_checksum(expected);
-  Bytes zero = page::zero_page();
-  page::stamp_checksum(zero);
+  Bytes expected = format::fresh_header_page();
+  format::stamp_checksum(expected);
+  Bytes zero = format::zero_page();
+  format::stamp_checksum(zero);
   Bytes actual(static_cast<std::size_t>(length));
   ZV_TRY(main.read_exact_at(0, actual));
   bool complete = length == kFreshLength;
@@ -217,9 +215,9 @@ Result<bool> Pager::refresh_ro_snapshot() {
 }
 
 Result<void> Pager::initialise_fresh_file() {
-  ZV_TRY(write_page(1, page::fresh_header_page()));
-  ZV_TRY(write_page(2, page::zero_page()));
-  ZV_TRY(write_page(3, page::zero_page()));
+  ZV_TRY(write_page(1, format::fresh_header_page()));
+  ZV_TRY(write_page(2, format::zero_page()));
+  ZV_TRY(write_page(3, format::zero_page()));
   if (in_transaction()) return {};
   ZV_TRY(begin_write());
   auto committed = commit();
@@ -260,7 +258,7 @@ Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
     // A checkpoint that began after the check above has changed the fence by now.
     if (read_only_) ZV_TRY(validate_fence_locked(ro_));
   }
-  ZV_TRY(page::verify_checksum(image, page_no));
+  ZV_TRY(format::verify_checksum(image, page_no));
   return image;
 }
 
@@ -285,7 +283,7 @@ Result<PageRef> Pager::header_locked(Inner& inner) {
 
 Result<std::uint32_t> Pager::db_size_locked(Inner& inner) {
   const PageRef header = ZV_TRY(header_locked(inner));
-  return page::load_u32(header->data() + page::kDbSizeOffset);
+  return format::load_u32(header->data() + format::kDbSizeOffset);
 }
 
 Result<std::uint32_t> Pager::db_size() {
@@ -377,14 +375,14 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
 Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
-  if (offset + 4 > page::kChecksumOffset) {
+  if (offset + 4 > format::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
-  return page::load_u32(header->data() + offset);
+  return format::load_u32(header->data() + offset);
 }
 
 Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
-  if (offset + 4 > page::kChecksumOffset) {
+  if (offset + 4 > format::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
   ZV_TRY(refuse_if_read_only("update_header_u32"));
@@ -392,7 +390,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
   Bytes image = *header;
-  page::store_u32(image.data() + offset, value);
+  format::store_u32(image.data() + offset, value);
   store_dirty(inner_, 1, std::move(image));
   return {};
 }
@@ -402,14 +400,14 @@ Result<std::uint32_t> Pager::extend_file() {
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
-  const std::uint32_t db = page::load_u32(header->data() + page::kDbSizeOffset);
+  const std::uint32_t db = format::load_u32(header->data() + format::kDbSizeOffset);
   if (db == std::numeric_limits<std::uint32_t>::max()) {
     return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
   }
   const std::uint32_t n = db + 1;
   Bytes image = *header;
-  store_dirty(inner_, n, page::zero_page());
-  page::store_u32(image.data() + page::kDbSizeOffset, n);
+  store_dirty(inner_, n, format::zero_page());
+  format::store_u32(image.data() + format::kDbSizeOffset, n);
   store_dirty(inner_, 1, std::move(image));
   return n;
 }
@@ -418,6 +416,16 @@ Result<std::uint32_t> Pager::physical_page_count() {
   std::lock_guard file_lock(file_mu_);
   if (!file_) return err(file_closed());
   return static_cast<std::uint32_t>(ZV_TRY(file_->size()) / kPageSize);
+}
+
+Result<std::uint32_t> Pager::readable_extent() {
+  std::uint32_t extent = ZV_TRY(physical_page_count());
+  std::lock_guard lock(cache_mu_);
+  for (const std::uint32_t no : inner_.cache.dirty()) extent = std::max(extent, no);
+  if (!ro_.frames.empty()) extent = std::max(extent, ro_.frames.rbegin()->first);
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_.wal) extent = std::max(extent, tx_.wal->max_page());
+  return extent;
 }
 
 Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
@@ -430,8 +438,8 @@ Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::siz
       return err(StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no)));
     }
     const PageRef image = ZV_TRY(read_page_scan(page_no));
-    total += ZV_TRY(page::read_u16(*image, count_offset));
-    page_no = ZV_TRY(page::read_u32(*image, sibling_offset));
+    total += ZV_TRY(format::read_u16(*image, count_offset));
+    page_no = ZV_TRY(format::read_u32(*image, sibling_offset));
   }
   return total;
 }
@@ -540,7 +548,7 @@ Result<void> Pager::commit() {
       if (!entry.stamped) {
         // Stamp a copy: readers may still hold the unstamped image.
         Bytes image = *entry.image;
-        page::stamp_checksum(image);
+        format::stamp_checksum(image);
         entry.image = std::make_shared<const Bytes>(std::move(image));
         entry.stamped = true;
         if (no == 1) inner_.header = entry.image;
@@ -674,11 +682,11 @@ Result<void> Pager::enable_wal_mode() {
   // The committed header from the main file (the cache may hold a dirty one).
   Bytes header(kPageSize);
   ZV_TRY(read_main(0, header));
-  ZV_TRY(page::verify_checksum(header, 1));
+  ZV_TRY(format::verify_checksum(header, 1));
   auto set_mode = [](Bytes& image) {
-    image[page::kWriteModeOffset] = page::kModeWal;
-    image[page::kReadModeOffset] = page::kModeWal;
-    page::stamp_checksum(image);
+    image[format::kWriteModeOffset] = format::kModeWal;
+    image[format::kReadModeOffset] = format::kModeWal;
+    format::stamp_checksum(image);
   };
   set_mode(header);
   {

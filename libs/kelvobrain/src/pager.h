@@ -74,6 +74,10 @@ class Pager {
   // Appends page db_size + 1 (zero image, dirty) and returns its number.
   Result<std::uint32_t> extend_file();
   Result<std::uint32_t> physical_page_count();
+  // The number of pages the store really holds: the highest page found in the main file,
+  // the log (the writer's frames or a reader's snapshot) or the cache's dirty pages. A
+  // header db_size above it is damage (the missing pages cannot be read).
+  Result<std::uint32_t> readable_extent();
   // Total cells along a leaf chain, from page headers only.
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset = 3,
                                          std::size_t sibling_offset = 8);

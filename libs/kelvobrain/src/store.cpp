@@ -2,12 +2,11 @@
 
 #include <limits>
 
-#include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
+#include "kelvobrain/format.h"
 
 namespace kelvobrain::store {
 
-namespace page = btree::page;
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   return from_pager(ZV_TRY(pager::Pager::open(path)));
@@ -116,10 +115,10 @@ Result<bool> Store::refresh_read_only() {
 
 void Store::set_cache_pages(std::optional<std::size_t> pages) { pager_->set_cache_budget(pages); }
 
-Result<std::uint32_t> Store::db_size() { return pager_->read_header_u32(page::kDbSizeOffset); }
+Result<std::uint32_t> Store::db_size() { return pager_->read_header_u32(format::kDbSizeOffset); }
 
 Result<std::uint32_t> Store::free_page_count() {
-  return pager_->read_header_u32(page::kFreelistCountOffset);
+  return pager_->read_header_u32(format::kFreelistCountOffset);
 }
 
 void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 
-#include "kelvobrain/btree/page.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/journal.h"
 
 namespace kelvobrain::wal {
 
-namespace page = btree::page;
-using page::load_u32;
-using page::store_u32;
+using format::load_u32;
+using format::store_u32;
 
 namespace {
 
@@ -169,7 +168,6 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
 Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs, const std::string& store_path) {
   const std::string path = wal_path_for(store_path);
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
-  (void)file->set_permissions(0600);
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(file)));
   w->salt1_ = fresh_salt();
   w->salt2_ = fresh_salt();
@@ -242,6 +240,12 @@ Result<void> WalWriter::commit_transaction(
   committed_offset_ = append_offset_;
   committed_ = running_;
   return {};
+}
+
+std::uint32_t WalWriter::max_page() const {
+  std::uint32_t top = 0;
+  for (const auto& [no, index] : frame_map_) top = std::max(top, no);
+  return top;
 }
 
 Result<std::optional<Bytes>> WalWriter::read_page(std::uint32_t page_no) {

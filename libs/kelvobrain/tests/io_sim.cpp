@@ -93,11 +93,6 @@ class SimFile final : public File {
     return {};
   }
 
-  Result<void> set_permissions(unsigned) override {
-    std::lock_guard lock(fs_.mu_);
-    return fs_.check_alive(generation_);
-  }
-
   Result<void> try_lock_exclusive() override {
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));

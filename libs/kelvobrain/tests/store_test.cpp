@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -129,6 +130,92 @@ TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
   Bytes repacked = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*leaf))));
   page::stamp_checksum(repacked);
   EXPECT_EQ(repacked, *leaf);
+}
+
+std::vector<std::int64_t> keys_of(Store& s, std::uint32_t root) {
+  std::vector<std::int64_t> keys;
+  for (const auto& [k, v] : expect_ok(s.tree(root).full_scan())) keys.push_back(k);
+  return keys;
+}
+
+// A single-call write whose commit fails rolls its own transaction back: later single
+// calls commit on their own instead of joining a transaction nobody will commit. An
+// explicit transaction whose commit fails stays open for its owner to roll back.
+TEST(StoreFaults, AFailedAutoCommitLeavesNoTransactionOpen) {
+  using io::SimFileSystem;
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead" : "journal");
+    SimFileSystem fs;
+    std::uint32_t root = 0;
+    {
+      auto s = expect_ok(Store::open("/a.db", fs));
+      if (wal) expect_ok(s->enable_wal_mode());
+      root = expect_ok(s->create_tree());
+      Tree t = s->tree(root);
+      // In journal mode begin_write writes the journal header and syncs the directory.
+      const std::uint64_t first_of_commit = wal ? 1 : 2;
+      expect_ok(t.insert(1, value_of(1)));
+      fs.arm(SimFileSystem::Op::Write, first_of_commit, SimFileSystem::FaultKind::Enospc);
+      EXPECT_FALSE(t.insert(2, value_of(2)).ok());
+      fs.disarm();
+      for (std::int64_t k = 3; k < 8; ++k) expect_ok(t.insert(k, value_of(k)));
+      fs.arm(SimFileSystem::Op::Sync, first_of_commit, SimFileSystem::FaultKind::Eio);
+      EXPECT_FALSE(t.delete_key(3).ok());
+      fs.disarm();
+      expect_ok(t.delete_key(4));
+      EXPECT_EQ(expect_ok(t.count_cells()), 5);
+
+      expect_ok(s->begin_write());
+      expect_ok(t.insert(9, value_of(9)));
+      fs.arm(SimFileSystem::Op::Write, 1, SimFileSystem::FaultKind::Enospc);
+      EXPECT_FALSE(s->commit().ok());
+      fs.disarm();
+      EXPECT_EQ(expect_err(s->begin_write()).detail, "begin_write: a transaction is already open");
+      expect_ok(s->rollback());
+    }
+    auto s = expect_ok(Store::open("/a.db", fs));
+    EXPECT_EQ(keys_of(*s, root), (std::vector<std::int64_t>{1, 3, 5, 6, 7}));
+    EXPECT_TRUE(expect_ok(s->check_integrity(root)).empty());
+  }
+}
+
+// Deleting and inserting among values that spill rewrites only the pages a rebalance or
+// a split touches: moved cells keep their overflow chains.
+TEST(Store, RebalanceAndSplitMoveSpilledCellsWithoutRewritingTheirChains) {
+  testing::TempDir dir;
+  auto [s, pager] = open_with_pager(dir.file("o.db"));
+  const std::uint32_t root = expect_ok(s->create_tree());
+  Tree t = s->tree(root);
+  std::mt19937_64 rng(11);
+  std::map<std::int64_t, Bytes> model;
+  auto value = [&](std::int64_t k) { return value_of(k, 20000 + static_cast<std::size_t>(rng() % 64)); };
+  std::size_t worst_insert = 0, worst_delete = 0;
+  for (std::int64_t i = 0; i < 1200; ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 100000);
+    expect_ok(s->begin_write());
+    expect_ok(t.insert(k, model[k] = value(k)));
+    worst_insert = std::max(worst_insert, pager->dirty_page_count());
+    expect_ok(s->commit());
+  }
+  std::vector<std::int64_t> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (std::size_t i = 0; i < keys.size(); i += 2) {
+    expect_ok(s->begin_write());
+    expect_ok(t.delete_key(keys[i]));
+    worst_delete = std::max(worst_delete, pager->dirty_page_count());
+    expect_ok(s->commit());
+    model.erase(keys[i]);
+  }
+  // An insert: its 3-page chain, the leaf, a new leaf, the parent, the header and a
+  // freelist trunk, plus the levels above when a split climbs. A delete: the leaf, one
+  // sibling, the parent, the header and the freelist trunk that takes the freed chain.
+  EXPECT_LE(worst_insert, 12u);
+  EXPECT_LE(worst_delete, 8u);
+  std::map<std::int64_t, Bytes> stored;
+  for (auto& [k, v] : expect_ok(t.full_scan())) stored.emplace(k, std::move(v));
+  EXPECT_EQ(stored, model);
+  EXPECT_TRUE(expect_ok(s->check_integrity(root)).empty());
 }
 
 // Every write and sync of a write-ahead commit and of a checkpoint fails in turn, or the
@@ -258,6 +345,19 @@ TEST_F(Check, TrailingPage) {
   EXPECT_EQ(lines(), std::vector<std::string>{"file has " + std::to_string(db + 1) +
                                               " pages but header db_size=" + std::to_string(db) +
                                               ": 1 trailing pages past the recorded extent"});
+}
+
+// A header that claims far more pages than the file holds is one line, not one orphan line
+// per missing page.
+TEST_F(Check, HeaderClaimingMorePagesThanTheStoreHolds) {
+  const std::uint32_t db = expect_ok(s->db_size());
+  expect_ok(s->begin_write());
+  expect_ok(pager->update_header_u32(page::kDbSizeOffset, 2'000'000));
+  expect_ok(s->commit());
+  EXPECT_EQ(lines(), std::vector<std::string>{"header db_size=2000000 exceeds the " +
+                                              std::to_string(db) + " pages the store holds: " +
+                                              std::to_string(2'000'000 - db) +
+                                              " missing pages not swept"});
 }
 
 TEST_F(Check, SwappedCells) {
