@@ -167,10 +167,12 @@ def test_readers_see_only_committed_states_under_a_live_writer(tmp_path):
         out, err = proc.communicate(timeout=60)
         assert proc.returncode == 0, err
         results.append(json.loads(out))
-    assert commits > 50 and checkpoints > 5 and reopens > 0
+    summary = (commits, checkpoints, reopens,
+               [{k: v if isinstance(v, int) else len(v) for k, v in s.items()} for s in results])
+    assert commits > 50 and checkpoints > 5 and reopens > 0, summary
     for stats in results:
-        assert stats["mixed"] == [], stats["mixed"][:5]
-        assert stats["false_errors"] == [], stats["false_errors"][:5]
-        assert stats["scans"] > 20
-        assert stats["resolved"] == stats["fences"]  # every fence error was resolved
-    assert sum(s["fences"] for s in results) > 0
+        assert stats["mixed"] == [], (summary, stats["mixed"][:5])
+        assert stats["false_errors"] == [], (summary, stats["false_errors"][:5])
+        assert stats["scans"] > 20, summary
+        assert stats["resolved"] == stats["fences"], summary  # every fence error was resolved
+    assert sum(s["fences"] for s in results) > 0, summary

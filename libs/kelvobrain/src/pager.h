@@ -8,7 +8,11 @@
 // from a snapshot taken at open and the other pages from the main file, guarded by a fence
 // (main file length, log generation and salts) that a checkpoint by the writer breaks.
 //
-// Locking: three mutexes, always taken in the order cache -> transaction -> file.
+// Locking: three mutexes, always taken in the order cache -> transaction -> file (each
+// field below says which one guards it). Every public method may be called from any
+// thread. The write transaction is the pager's, not a thread's: begin_write, the writes of
+// the transaction and commit/rollback come from one writer at a time (the store's callers
+// serialise them); reads may run concurrently with it and see its dirty pages.
 
 #include <atomic>
 #include <cstdint>
@@ -178,18 +182,23 @@ class Pager {
   Result<RoSnapshot> read_stable_snapshot(const std::string& log_path);
   Result<void> refuse_if_read_only(const char* operation) const;
 
+  // Set at construction, never changed: read without a lock.
   const std::string path_;
   io::FileSystem& fs_;
   const bool read_only_;
 
+  // Guarded by cache_mu_ (taken first when several are needed).
   mutable std::mutex cache_mu_;
   Inner inner_;
-  RoSnapshot ro_;
+  RoSnapshot ro_;  // read-only pagers; loads consult it with cache_mu_ held
+  // Guarded by tx_mu_ (after cache_mu_, before file_mu_).
   mutable std::mutex tx_mu_;
   TxState tx_;
+  // Guarded by file_mu_ (taken last): the handle and every positioned I/O on it.
   mutable std::mutex file_mu_;
   std::unique_ptr<io::File> file_;
 
+  // Lock-free counters.
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> full_scans_{0};
   std::atomic<std::uint64_t> cells_visited_{0};

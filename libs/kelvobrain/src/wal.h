@@ -58,11 +58,11 @@ inline constexpr std::size_t kHeaderChecksumOffset = 24;
 inline constexpr std::size_t kFrameHeaderSize = 24;
 inline constexpr std::size_t kFrameSize = kFrameHeaderSize + kPageSize;
 static_assert(kFrameSize == 8216 && kHeaderChecksumOffset + 8 == kHeaderSize);
-static_assert(kFrameChecksumOffset + 8 == kFrameHeaderSize);
 inline constexpr std::size_t kFrameCommitOffset = 4;
 inline constexpr std::size_t kFrameSalt1Offset = 8;
 inline constexpr std::size_t kFrameSalt2Offset = 12;
 inline constexpr std::size_t kFrameChecksumOffset = 16;
+static_assert(kFrameChecksumOffset + 8 == kFrameHeaderSize);
 // A commit that leaves at least this many frames in the log checkpoints at once.
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
 
