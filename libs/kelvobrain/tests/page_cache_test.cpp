@@ -20,8 +20,8 @@ std::vector<std::uint32_t> cached(PageCache& c, std::uint32_t up_to) {
 TEST(PageCache, EvictsTheLeastRecentlyUsedCleanPagesOnly) {
   PageCache c;
   for (std::uint32_t n = 1; n <= 5; ++n) c.put_clean(n, image(1));
-  c.use(1);                              // 2 is now the oldest
-  c.put_dirty(3, image(2), false);       // dirty: never evicted
+  c.use(1);                         // 2 is now the oldest
+  c.put_dirty(3, image(2), false);  // dirty: never evicted
   c.set_budget(2);
   c.evict_over_budget(std::nullopt);
   EXPECT_EQ(cached(c, 5), (std::vector<std::uint32_t>{1, 3}));  // 2, 4, 5 went oldest first

@@ -150,7 +150,9 @@ struct History {
     states.push_back(testing::snapshot(*writer));
   }
 
-  bool is_state(const View& v) const { return std::find(states.begin(), states.end(), v) != states.end(); }
+  bool is_state(const View& v) const {
+    return std::find(states.begin(), states.end(), v) != states.end();
+  }
 };
 
 // A store with a checkpointed base and three commits in the log; the reader's snapshot
@@ -180,7 +182,8 @@ Outcome act(History& h, Pager& reader, ReaderAct what) {
   if (what == ReaderAct::RefreshThenView) {
     auto refreshed = reader.refresh_ro_snapshot();
     if (!refreshed.ok()) {
-      EXPECT_EQ(refreshed.error().kind, StoreError::Kind::SnapshotFence) << refreshed.error().display();
+      EXPECT_EQ(refreshed.error().kind, StoreError::Kind::SnapshotFence)
+          << refreshed.error().display();
       out.fenced = true;
       return out;
     }
