@@ -23,8 +23,9 @@ VALUE = bytes(range(100))
 RANGE = 1_000
 SINGLES = 1_000
 BIG = 20_000  # bytes: a value that spills into a three-page overflow chain
-BIG_KEYS = 1_000
-BIG_OPS = 200
+BIG_KEYS = 2_000
+BIG_DELETES = 1_500  # enough for leaves to underflow and rebalance
+BIG_INSERTS = 500
 LARGE_TXN = 100_000
 
 
@@ -202,33 +203,40 @@ def _big_value(k: int) -> bytes:
     return (struct.pack(">q", k) * (BIG // 8 + 1))[:BIG]
 
 
+def _bytes_written() -> int:
+    """Bytes this process has handed to write calls (log frames, checkpoint copies, ...)."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
 def _big_values(dirs):
-    """Time and bytes written (log growth) per auto-committed delete and insert of 20 kB
-    values, each committed on its own."""
+    """Time and bytes written per auto-committed delete and insert of 20 kB values, each
+    committed on its own (bytes include the automatic checkpoints they trigger)."""
     import statistics
     import time
 
-    s, root, path, keys = _big_store(dirs, "big-bytes")
-    log = path + "-wal"
+    s, root, _, keys = _big_store(dirs, "big-bytes")
     rows = []
     for name, op, args in (
-            ("delete", s.delete, [(root, k) for k in keys[:BIG_OPS]]),
-            ("insert", s.insert, [(root, 10 * BIG_KEYS + i, _big_value(i)) for i in range(BIG_OPS)])):
+            ("delete", s.delete, [(root, k) for k in keys[:BIG_DELETES]]),
+            ("insert", s.insert,
+             [(root, 10 * BIG_KEYS + i, _big_value(i)) for i in range(BIG_INSERTS)])):
         times, written = [], []
         for a in args:
-            before = os.path.getsize(log)
+            before = _bytes_written()
             t0 = time.perf_counter()
             op(*a)
             times.append(time.perf_counter() - t0)
-            grown = os.path.getsize(log) - before
-            if grown >= 0:  # not reset by an automatic checkpoint
-                written.append(grown)
-        rows.append((name, statistics.median(times) * 1e3, statistics.mean(written),
-                     max(written)))
+            written.append(_bytes_written() - before)
+        rows.append((name, len(args), statistics.median(times) * 1e3, max(times) * 1e3,
+                     statistics.mean(written), max(written)))
     del s
-    print(f"20 kB values, {BIG_KEYS} keys     median ms   bytes/op mean      max")
-    for name, ms, mean, top in rows:
-        print(f"{name:<28} {ms:>9.3f} {mean:>14.0f} {top:>8}")
+    print(f"20 kB values ({BIG_KEYS} keys)  ops  median ms   max ms   bytes/op mean        max")
+    for name, n, ms, top_ms, mean, top in rows:
+        print(f"{name:<26} {n:>5} {ms:>9.3f} {top_ms:>8.1f} {mean:>14.0f} {top:>10}")
     print()
 
 
