@@ -266,5 +266,29 @@ TEST(SnapshotFence, ReplayAtAWritersOpenNeverShowsAReaderAMixedState) {
           });
 }
 
+// Readings of the fence that never settle (here: the main file grows at every look) fail
+// with the fence error instead of pairing frames with a main file of another moment; the
+// reader keeps its old snapshot and settles once the writer is still.
+TEST(SnapshotFence, ReadingsThatNeverSettleFailWithTheFenceError) {
+  History h;
+  std::unique_ptr<Pager> reader;
+  prepare(h, reader);
+  const Bytes main = *h.fs.contents(kPath);
+  h.fs.set_hook([&](SimFileSystem::Event e, const std::string& path) {
+    if (e != SimFileSystem::Event::Size || path != kPath) return;
+    Bytes grown = *h.fs.contents(kPath);
+    grown.push_back(0);
+    h.fs.set_contents(kPath, std::move(grown));
+  });
+  const std::string moved =
+      "read-only snapshot invalidated: main file size changed under a concurrent checkpoint";
+  EXPECT_EQ(testing::expect_err(reader->refresh_ro_snapshot()).display(), moved);
+  EXPECT_EQ(testing::expect_err(Pager::open_read_only(kPath, h.fs)).display(), moved);
+  h.fs.set_hook(nullptr);
+  h.fs.set_contents(kPath, main);
+  EXPECT_EQ(expect_ok(try_view(*reader)), h.states[1]);  // its snapshot, untouched
+  expect_settles_on_newest(h, *reader);
+}
+
 }  // namespace
 }  // namespace kelvobrain::pager
