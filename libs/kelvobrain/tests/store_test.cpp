@@ -23,8 +23,9 @@ using testing::expect_err;
 using testing::expect_ok;
 
 // A store and a borrowed view of its pager, for tests that read or damage pages directly.
-std::pair<std::unique_ptr<Store>, pager::Pager*> open_with_pager(const std::string& path) {
-  auto p = expect_ok(pager::Pager::open(path));
+std::pair<std::unique_ptr<Store>, pager::Pager*> open_with_pager(
+    const std::string& path, io::FileSystem& fs = io::default_file_system()) {
+  auto p = expect_ok(pager::Pager::open(path, fs));
   pager::Pager* raw = p.get();
   return {Store::from_pager(std::move(p)), raw};
 }
@@ -180,7 +181,9 @@ TEST(StoreFaults, AFailedAutoCommitLeavesNoTransactionOpen) {
 }
 
 // Deleting and inserting among values that spill rewrites only the pages a rebalance or
-// a split touches: moved cells keep their overflow chains.
+// a split touches: moved cells keep their overflow chains. Measured as the pages each
+// operation newly dirties inside one long transaction (a re-spilled chain would show up
+// as fresh pages by the hundred).
 TEST(Store, RebalanceAndSplitMoveSpilledCellsWithoutRewritingTheirChains) {
   testing::TempDir dir;
   auto [s, pager] = open_with_pager(dir.file("o.db"));
@@ -190,28 +193,33 @@ TEST(Store, RebalanceAndSplitMoveSpilledCellsWithoutRewritingTheirChains) {
   std::map<std::int64_t, Bytes> model;
   auto value = [&](std::int64_t k) { return value_of(k, 20000 + static_cast<std::size_t>(rng() % 64)); };
   std::size_t worst_insert = 0, worst_delete = 0;
+  expect_ok(s->begin_write());
   for (std::int64_t i = 0; i < 1200; ++i) {
     const std::int64_t k = static_cast<std::int64_t>(rng() % 100000);
-    expect_ok(s->begin_write());
+    const std::size_t before = pager->dirty_page_count();
     expect_ok(t.insert(k, model[k] = value(k)));
-    worst_insert = std::max(worst_insert, pager->dirty_page_count());
-    expect_ok(s->commit());
+    worst_insert = std::max(worst_insert, pager->dirty_page_count() - before);
   }
+  expect_ok(s->commit());
   std::vector<std::int64_t> keys;
   for (const auto& [k, v] : model) keys.push_back(k);
   std::shuffle(keys.begin(), keys.end(), rng);
-  for (std::size_t i = 0; i < keys.size(); i += 2) {
-    expect_ok(s->begin_write());
-    expect_ok(t.delete_key(keys[i]));
-    worst_delete = std::max(worst_delete, pager->dirty_page_count());
-    expect_ok(s->commit());
-    model.erase(keys[i]);
+  expect_ok(s->begin_write());
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    for (const std::size_t j : {i, i + 1}) {
+      if (j >= keys.size()) continue;
+      const std::size_t before = pager->dirty_page_count();
+      expect_ok(t.delete_key(keys[j]));
+      worst_delete = std::max(worst_delete, pager->dirty_page_count() - before);
+      model.erase(keys[j]);
+    }
   }
-  // An insert: its 3-page chain, the leaf, a new leaf, the parent, the header and a
-  // freelist trunk, plus the levels above when a split climbs. A delete: the leaf, one
-  // sibling, the parent, the header and the freelist trunk that takes the freed chain.
-  EXPECT_LE(worst_insert, 12u);
-  EXPECT_LE(worst_delete, 8u);
+  expect_ok(s->commit());
+  // An insert: its 3-page chain, a new leaf, a new interior page or two when the split
+  // climbs, a freelist trunk. A delete: at most a sibling and a parent not yet dirty (the
+  // freed chain goes onto an already dirty trunk, or makes one trunk).
+  EXPECT_LE(worst_insert, 8u);
+  EXPECT_LE(worst_delete, 4u);
   std::map<std::int64_t, Bytes> stored;
   for (auto& [k, v] : expect_ok(t.full_scan())) stored.emplace(k, std::move(v));
   EXPECT_EQ(stored, model);
