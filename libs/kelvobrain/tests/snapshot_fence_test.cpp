@@ -86,6 +86,8 @@ class Lockstep {
     reader_ops_ = 0;
     step_at_ = nth;
   }
+  // Whether the test thread got as far as the operation set above.
+  bool reader_reached_step() const { return reader_ops_ >= step_at_; }
 
   bool writer_done() {
     std::lock_guard lock(mu_);
@@ -232,6 +234,7 @@ void explore(const std::function<void(History&)>& before_writer,
         }
         lockstep.step_writer_at_reader_op(r);
         const Outcome out = act(h, *reader, what);
+        const bool reached = lockstep.reader_reached_step();
         lockstep.step_writer_at_reader_op(0);
         EXPECT_FALSE(out.mixed) << "mixed snapshot: writer paused after " << k
                                 << " mutations, stepped at reader operation " << r
@@ -240,6 +243,7 @@ void explore(const std::function<void(History&)>& before_writer,
         expect_settles_on_newest(h, *reader);
         ++schedules;
         fenced += out.fenced;
+        if (!reached) break;  // the reader finished before operation r: later r are the same
       }
       if (writer_finished_early) break;
       ASSERT_LT(k, 64u) << "the writer never finished";
