@@ -234,6 +234,53 @@ TEST(SumDistances, BatchedSearchMatchesSingleSourceSearches) {
   }
 }
 
+TEST(SumDistances, EveryPlanGivesTheSameTotals) {
+  std::mt19937_64 rng(7);
+  Csr csr = random_csr(rng, 2600, 9000);
+  Adjacency g = build_graph_from_csr(csr).value();
+  std::vector<NodeId> sources;
+  for (size_t i = 0; i < 2100; ++i) sources.push_back(static_cast<NodeId>(i * g.n / 2100));
+  const DistanceTotals want = reference_totals(g, sources);
+  for (const SearchPlan plan : {SearchPlan{0, 1}, SearchPlan{0, 3}, SearchPlan{1, 1},
+                                SearchPlan{1, 2}, SearchPlan{2, 2}, SearchPlan{4, 1},
+                                SearchPlan{4, 3}}) {
+    const DistanceTotals got = sum_distances(g, sources, plan);
+    EXPECT_EQ(got.sum, want.sum) << plan.words << " words, " << plan.workers << " workers";
+    EXPECT_EQ(got.count, want.count);
+  }
+  EXPECT_EQ(average_shortest_path_length_sampled(csr, 5000).value(),
+            average_shortest_path_length(csr).value());
+}
+
+TEST(SumDistances, PlansKeepTheirSearchesWithinTheBudget) {
+  // The sampled estimator's budget is one distance and one queue entry per node and worker.
+  const uint64_t n = 2000000;
+  const uint64_t plain = n * search_bytes_per_node(0);
+  struct Case {
+    size_t sources, workers;
+    uint64_t budget;
+    SearchPlan want;
+  };
+  const Case cases[] = {
+      {2048, 2, 2 * plain, {0, 2}},    // no batched search fits two plain ones: plain
+      {2048, 8, 8 * plain, {2, 1}},    // a two-word search fits eight plain ones
+      {2048, 16, 16 * plain, {4, 1}},  // a four-word search fits sixteen
+      {2048, 32, 32 * plain, {4, 2}},
+      {100, 4, UINT64_MAX, {1, 4}},    // unbounded: the width the source count is worth
+      {600, 4, UINT64_MAX, {2, 4}},
+      {5000, 4, UINT64_MAX, {4, 4}},
+      {5000, 4, 0, {0, 4}},
+  };
+  for (const Case& c : cases) {
+    const SearchPlan plan = plan_searches(n, c.sources, c.workers, c.budget);
+    EXPECT_EQ(plan.words, c.want.words) << c.sources << " sources, " << c.workers << " workers";
+    EXPECT_EQ(plan.workers, c.want.workers) << c.sources << " sources, " << c.workers;
+    if (plan.words != 0) {
+      EXPECT_LE(plan.workers * n * search_bytes_per_node(plan.words), c.budget);
+    }
+  }
+}
+
 TEST(ShortestPaths, LargestComponentAndSampling) {
   // Triangle 3-4-5 and edge 0-1 plus an isolated 2: the triangle is largest.
   Csr csr = csr_from_edges(6, {{0, 1}, {3, 4}, {4, 5}, {3, 5}});
