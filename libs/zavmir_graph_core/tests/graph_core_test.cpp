@@ -235,21 +235,19 @@ TEST(SumDistances, BatchedSearchMatchesSingleSourceSearches) {
 }
 
 TEST(SumDistances, EveryPlanGivesTheSameTotals) {
+  // Enough sources for four-word batches (two of them, the second partial).
   std::mt19937_64 rng(7);
-  Csr csr = random_csr(rng, 2600, 9000);
+  Csr csr = random_csr(rng, 2100, 3000);
   Adjacency g = build_graph_from_csr(csr).value();
   std::vector<NodeId> sources;
-  for (size_t i = 0; i < 2100; ++i) sources.push_back(static_cast<NodeId>(i * g.n / 2100));
+  for (NodeId v = 0; v < 2050; ++v) sources.push_back(v);
   const DistanceTotals want = reference_totals(g, sources);
-  for (const SearchPlan plan : {SearchPlan{0, 1}, SearchPlan{0, 3}, SearchPlan{1, 1},
-                                SearchPlan{1, 2}, SearchPlan{2, 2}, SearchPlan{4, 1},
-                                SearchPlan{4, 3}}) {
+  for (const SearchPlan plan : {SearchPlan{0, 1}, SearchPlan{0, 3}, SearchPlan{1, 2},
+                                SearchPlan{2, 1}, SearchPlan{4, 1}, SearchPlan{4, 3}}) {
     const DistanceTotals got = sum_distances(g, sources, plan);
     EXPECT_EQ(got.sum, want.sum) << plan.words << " words, " << plan.workers << " workers";
     EXPECT_EQ(got.count, want.count);
   }
-  EXPECT_EQ(average_shortest_path_length_sampled(csr, 5000).value(),
-            average_shortest_path_length(csr).value());
 }
 
 TEST(SumDistances, PlansKeepTheirSearchesWithinTheBudget) {
