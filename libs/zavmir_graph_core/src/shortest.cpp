@@ -157,7 +157,11 @@ class BatchSearch {
   std::vector<NodeId> touched_;
 };
 
-// One breadth-first search at a time: a distance per node and a queue, nothing more.
+// One breadth-first search at a time: a distance per node and a queue, nothing more. The
+// queue holds the nodes in the order they are reached, so each level is a run of it. A
+// level is expanded top-down (the frontier's edges) or, while the frontier's edges are a
+// large share of those not yet expanded, bottom-up (each unreached node looks for a
+// neighbour at the current distance and stops at the first).
 class PlainSearch {
  public:
   explicit PlainSearch(NodeId n) : dist_(n, kUnreached), queue_(n) {}
@@ -169,17 +173,45 @@ class PlainSearch {
     size_t head = 0, tail = 0;
     dist_[source] = 0;
     queue_[tail++] = source;
-    while (head < tail) {
-      const NodeId v = queue_[head++];
-      const uint32_t next = dist_[v] + 1;
-      for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
-        const NodeId w = adj[e];
-        if (dist_[w] != kUnreached) continue;
-        dist_[w] = next;
-        totals.sum += next;
-        ++totals.count;
-        queue_[tail++] = w;
+    uint64_t unexpanded = g.targets.size();  // edge entries of nodes not yet expanded
+    bool bottom_up = false;
+    size_t previous = 0;  // size of the previous frontier
+    for (uint32_t level = 0; head < tail; ++level) {
+      const size_t level_end = tail;
+      const size_t frontier = level_end - head;
+      uint64_t frontier_edges = 0;
+      for (size_t i = head; i < level_end; ++i) {
+        frontier_edges += off[queue_[i] + 1] - off[queue_[i]];
       }
+      unexpanded -= frontier_edges;
+      bottom_up = bottom_up ? frontier * kLeaveBottomUp > g.n
+                            : frontier > previous && frontier_edges * kEnterBottomUp > unexpanded;
+      previous = frontier;
+      const uint32_t next = level + 1;
+      if (bottom_up) {
+        for (NodeId v = 0; v < g.n; ++v) {
+          if (dist_[v] != kUnreached) continue;
+          for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+            if (dist_[adj[e]] != level) continue;
+            dist_[v] = next;
+            queue_[tail++] = v;
+            break;
+          }
+        }
+      } else {
+        for (size_t i = head; i < level_end; ++i) {
+          const NodeId v = queue_[i];
+          for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+            const NodeId w = adj[e];
+            if (dist_[w] != kUnreached) continue;
+            dist_[w] = next;
+            queue_[tail++] = w;
+          }
+        }
+      }
+      totals.sum += static_cast<uint64_t>(next) * (tail - level_end);
+      totals.count += tail - level_end;
+      head = level_end;
     }
     for (size_t i = 0; i < tail; ++i) dist_[queue_[i]] = kUnreached;  // the queue holds every reached node
     return totals;
@@ -187,6 +219,10 @@ class PlainSearch {
 
  private:
   static constexpr uint32_t kUnreached = 0xFFFFFFFF;
+  // Bottom-up once a growing frontier has more than 1/14 of the unexpanded edges; back to
+  // top-down once it holds fewer than 1/24 of the nodes (Beamer et al., 2012).
+  static constexpr uint64_t kEnterBottomUp = 14;
+  static constexpr uint64_t kLeaveBottomUp = 24;
   std::vector<uint32_t> dist_;
   std::vector<NodeId> queue_;
 };
