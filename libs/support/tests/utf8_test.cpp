@@ -89,7 +89,8 @@ TEST(Utf8, EncodeRoundTripsEveryScalarValue) {
     std::string bytes;
     append(bytes, cp);
     const Unit u = decode_unit(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(u.valid && u.cp == cp && u.len == bytes.size()) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_TRUE(u.valid && u.cp == cp && u.len == bytes.size())
+        << std::hex << static_cast<std::uint32_t>(cp);
   }
 }
 

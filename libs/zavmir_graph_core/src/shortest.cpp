@@ -213,7 +213,8 @@ class PlainSearch {
       totals.count += tail - level_end;
       head = level_end;
     }
-    for (size_t i = 0; i < tail; ++i) dist_[queue_[i]] = kUnreached;  // the queue holds every reached node
+    // The queue holds every reached node.
+    for (size_t i = 0; i < tail; ++i) dist_[queue_[i]] = kUnreached;
     return totals;
   }
 

@@ -239,8 +239,8 @@ TEST(SumDistances, EveryPlanGivesTheSameTotals) {
   // A sparse graph with enough sources for four-word batches (the second one partial), and a
   // dense one whose middle levels the plain search takes bottom-up.
   std::mt19937_64 rng(7);
-  for (auto [n, m, count] : {std::tuple<int64_t, int64_t, NodeId>{2100, 3000, 2050},
-                             {600, 12000, 300}}) {
+  for (auto [n, m, count] :
+       {std::tuple<int64_t, int64_t, NodeId>{2100, 3000, 2050}, {600, 12000, 300}}) {
     Csr csr = random_csr(rng, n, m);
     Adjacency g = build_graph_from_csr(csr).value();
     std::vector<NodeId> sources;
@@ -249,8 +249,8 @@ TEST(SumDistances, EveryPlanGivesTheSameTotals) {
     for (const SearchPlan plan : {SearchPlan{0, 1}, SearchPlan{0, 3}, SearchPlan{1, 2},
                                   SearchPlan{2, 1}, SearchPlan{4, 1}, SearchPlan{4, 3}}) {
       const DistanceTotals got = sum_distances(g, sources, plan);
-      EXPECT_EQ(got.sum, want.sum) << n << " nodes, " << plan.words << " words, "
-                                   << plan.workers << " workers";
+      EXPECT_EQ(got.sum, want.sum)
+          << n << " nodes, " << plan.words << " words, " << plan.workers << " workers";
       EXPECT_EQ(got.count, want.count);
     }
   }

@@ -120,8 +120,7 @@ void BlockStore::grow_to(std::size_t slots) {
   if (dim_ != 0) {
     const std::size_t per_block = kLanes * dim_;  // no wrap: dim_ <= kMaxDim
     const std::size_t blocks = blocks_for(slots);
-    const std::size_t needed =
-        width == kLanes ? checked_product(blocks, per_block) : width * dim_;
+    const std::size_t needed = width == kLanes ? checked_product(blocks, per_block) : width * dim_;
     if (needed > capacity_) {
       const std::size_t floats =
           width == kLanes

@@ -44,8 +44,7 @@ class BlockStore {
 
   // 1 - dot(slot, query) for every lane of blocks [first, first + count) into
   // out[0 .. count * kLanes); lanes past the slot count hold some finite value.
-  void block_distances(std::size_t first, std::size_t count, const float* query,
-                       float* out) const;
+  void block_distances(std::size_t first, std::size_t count, const float* query, float* out) const;
   // Writes rows[l] (normalised when `normalise`) into lane l of block b for every l with
   // rows[l] != nullptr (kLanes pointers, only lanes of present slots set).
   void store_block(std::size_t b, const float* const* rows, bool normalise);

@@ -403,7 +403,9 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
     return support::err(VecError::runtime("exact-vec index length " + std::to_string(body_len) +
                                           " != expected " + fmt::body_length_text(n, dim)));
   }
-  if (dim > kMaxDim) return support::err(VecError::runtime("exact-vec index " + dim_too_large(dim)));
+  if (dim > kMaxDim) {
+    return support::err(VecError::runtime("exact-vec index " + dim_too_large(dim)));
+  }
   Inner inner = std::move(Inner::create(dim, std::max<std::uint64_t>(max_elements, n))).value();
   std::size_t offset = fmt::kLabelsOffset;
   std::uint32_t crc = 0;  // already checked above

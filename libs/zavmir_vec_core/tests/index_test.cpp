@@ -174,8 +174,8 @@ TEST(Inner, AFewVectorsOfAHugeDimensionTakeAboutTheirOwnSize) {
 }
 
 TEST(Inner, DimensionsWhoseSizesWrapAreRefused) {
-  for (const std::uint64_t dim : {kMaxDim + 1, std::uint64_t{1} << 60, std::uint64_t{1} << 62,
-                                  UINT64_MAX}) {
+  for (const std::uint64_t dim :
+       {kMaxDim + 1, std::uint64_t{1} << 60, std::uint64_t{1} << 62, UINT64_MAX}) {
     for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1}}) {
       auto r = Inner::create(dim, cap);
       ASSERT_FALSE(r.ok());
