@@ -242,8 +242,10 @@ std::string read_all(const std::string& path) {
 }
 
 TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
-  // The second shape spreads the vectors over several staging buffers.
-  for (const auto& [dim, n] : {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}}) {
+  // The second shape spreads the vectors over several staging buffers; the third keeps them
+  // in a narrow first block.
+  for (const auto& [dim, n] :
+       {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}, {5, 7}}) {
     Inner inner = Inner::create(dim, 4).value();
     const std::vector<float> rows = random_rows(n, dim, 3);
     std::vector<std::int64_t> labels(n);
