@@ -166,7 +166,7 @@ nb::object row_array(std::vector<T>&& values) {
 void init(PyExactIndex* self, nb::handle dim, nb::handle max_elements) {
   const std::uint64_t d = to_u64(dim);
   const std::uint64_t cap = to_u64(max_elements);
-  new (self) PyExactIndex(d, Inner::create(d, cap));
+  new (self) PyExactIndex(d, unwrap(Inner::create(d, cap)));
 }
 
 std::unique_ptr<PyExactIndex> load_index(const std::string& path, nb::handle max_elements) {
