@@ -321,17 +321,17 @@ Result<bool> cached_key_valid(Store& store, std::int64_t key, std::string_view k
 Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_txn) {
   const std::string name(table);
   std::optional<std::int64_t> key;
-  if (auto k = hwm_keys_.find(name); k != hwm_keys_.end()) {
-    if (ZV_TRY(cached_key_valid(store, k->second, kHwm, table))) {
-      key = k->second;
-    } else {
-      hwm_.erase(name);
-      hwm_keys_.erase(name);
-      if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {
-        key = row->first;
-        hwm_[name] = row->second;
-        hwm_keys_[name] = row->first;
-      }
+  auto k = hwm_keys_.find(name);
+  if (k != hwm_keys_.end() && ZV_TRY(cached_key_valid(store, k->second, kHwm, table))) {
+    key = k->second;
+  } else {
+    // No mark cached (or one whose row a rollback removed): the store has the truth.
+    hwm_.erase(name);
+    hwm_keys_.erase(name);
+    if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {
+      key = row->first;
+      hwm_[name] = row->second;
+      hwm_keys_[name] = row->first;
     }
   }
   const std::int64_t current = hwm_.count(name) ? hwm_[name] : 0;
@@ -407,6 +407,11 @@ Result<std::int64_t> MetaTable::bump_col_generation(Store& store, std::string_vi
   colgen_[name] = generation;
   colgen_keys_[name] = *key;
   return generation;
+}
+
+void MetaTable::forget_col_generation(std::string_view table) {
+  colgen_.erase(std::string(table));
+  colgen_keys_.erase(std::string(table));
 }
 
 void MetaTable::forget_caches() {

@@ -171,10 +171,13 @@ void reindex_rewritten(Insert& in, std::int64_t key, std::span<const Value> old_
 }
 
 Result<void> commit_rewrite(Insert& in, std::int64_t key, std::span<const Value> values) {
+  GenerationGuard generation(in.meta, in.name());
   TxnGuard guard = ZV_TRY(TxnGuard::begin(in.store, in.outer));
   ZV_TRY(write_row(in.store, in.table.root, key, values));
   if (in.ix.col) ZV_TRY(in.meta.bump_col_generation(in.store, in.name()));
-  return guard.commit();
+  ZV_TRY(guard.commit());
+  generation.disarm();
+  return {};
 }
 
 // EXCLUDED.column replaced by the value the INSERT supplied for it (NULL when it did not).
@@ -293,10 +296,12 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   if (!max.ok()) return err(EngineError::from_store(max.error()));
   const std::int64_t key = max.value() ? *max.value() + 1 : 1;
   const std::vector<Value> values = ZV_TRY(build_payload(cols, in.supplied, stmt.table));
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   ZV_TRY(write_row(store, table.root, key, values));
   if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
+  generation.disarm();
 
   const eval::Row row = row_of(table.names, values);
   if (indexes.id)
@@ -330,22 +335,21 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
   if (rows.empty()) return total;
   auto begun = store.begin_write();
   if (!begun.ok()) return err(EngineError::from_store(begun.error()));
+  // Marks and generations moved inside the rolled-back transaction are read again.
+  auto fail = [&](EngineError e) -> Result<WriteResult> {
+    (void)store.rollback();
+    reset_all(indexes);
+    meta.forget_caches();
+    return err(std::move(e));
+  };
   for (std::vector<Value>& row : rows) {
     auto one = execute_insert(stmt, store, meta, catalog, roots, Params{std::move(row), std::nullopt},
                               true, indexes);
-    if (!one.ok()) {
-      (void)store.rollback();
-      reset_all(indexes);
-      return std::move(one).take_err();
-    }
+    if (!one.ok()) return fail(std::move(one).error());
     total.rowcount += one.value().rowcount;
   }
   auto committed = store.commit();
-  if (!committed.ok()) {
-    (void)store.rollback();
-    reset_all(indexes);
-    return err(EngineError::from_store(committed.error()));
-  }
+  if (!committed.ok()) return fail(EngineError::from_store(committed.error()));
   return total;
 }
 

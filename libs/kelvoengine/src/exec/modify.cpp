@@ -92,6 +92,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
   const auto assigns = [&](auto&& pred) {
     return std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return pred(cols[a.column].name); });
   };
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   for (std::size_t i = 0; i < rows.size(); ++i)
     ZV_TRY(write_row(store, table.root, key_of(rows[i]), new_values[i]));
@@ -103,6 +104,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
       ZV_TRY(meta.bump_col_generation(store, stmt.table));
   }
   ZV_TRY(guard.commit());
+  generation.disarm();
 
   if (indexes.col) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -144,6 +146,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
   WriteResult result;
   if (rows.empty()) return result;
 
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   Tree tree = store.tree(table.root);
   for (const eval::Row& row : rows) {
@@ -152,6 +155,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
   }
   if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
+  generation.disarm();
 
   for (const eval::Row& row : rows) {
     const std::int64_t key = key_of(row);
