@@ -109,8 +109,8 @@ std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const 
 
 SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                  const std::vector<std::string>& table_columns,
-                                 bool table_has_vec_label, const Window& window) {
-  if (!s.order_by.empty()) order_rows(rows, s.order_by, table_has_vec_label);
+                                 bool table_has_vec_label, const Window& window, bool presorted) {
+  if (!s.order_by.empty() && !presorted) order_rows(rows, s.order_by, table_has_vec_label);
   if (window.limit_zero()) return {output_columns(s, table_columns), {}};
   apply_window(rows, window);
   return {output_columns(s, table_columns), project_rows(std::move(rows), s, table_columns)};

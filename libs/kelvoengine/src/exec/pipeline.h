@@ -41,9 +41,11 @@ std::vector<std::string> output_columns(const ast::SelectStmt& s,
 // Rows to output values (consumes the rows).
 std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                              const std::vector<std::string>& table_columns);
+// presorted: the rows already stand in ORDER BY order (the sort is skipped).
 SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                  const std::vector<std::string>& table_columns,
-                                 bool table_has_vec_label, const Window& window);
+                                 bool table_has_vec_label, const Window& window,
+                                 bool presorted = false);
 
 // COUNT / SUM / MIN / MAX over rows: one row, or none under LIMIT 0.
 SelectResult aggregate_scalar(const std::string& name, const std::optional<std::string>& column,

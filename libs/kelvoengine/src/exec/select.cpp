@@ -119,16 +119,20 @@ struct Query {
     return RowShape(columns, names);
   }
 
-  // Fetches the row at key into out when it exists and passes the WHERE; false when the
-  // key has no row.
-  Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out) const {
+  // Fetches the row at key into out when it exists and passes the WHERE (or always, when
+  // unfiltered); false when the key has no row.
+  Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out,
+                     bool filtered = true) const {
     Tree t = tree();
     auto got = t.get(key);
     if (!got.ok()) return err(EngineError::from_store(got.error()));
     if (!got.value()) return false;
     ZV_TRY(shape.fill_from_payload(key, *got.value()));
-    if (passes(shape.row())) out.push_back(shape.row());
+    if (!filtered || passes(shape.row())) out.push_back(shape.row());
     return true;
+  }
+  Result<bool> fetch_unfiltered(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out) const {
+    return fetch(shape, key, out, false);
   }
 
   // Streaming scan of the shape's columns keeping rows that pass the WHERE; stops once
@@ -149,6 +153,11 @@ struct Query {
     if (s.aggregate)
       return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, s.aggregate_alias, window);
     return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window);
+  }
+  // The pipeline over rows an ordered index produced already sorted: whole buckets in the
+  // key's direction, each bucket's rows in key order, which is exactly the stable sort.
+  SelectResult finish_presorted(std::vector<eval::Row> rows) const {
+    return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window, true);
   }
 };
 
@@ -222,10 +231,20 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
   }
   std::vector<eval::Row> rows;
   if (keys.empty()) return Out(std::move(rows));
+  rows.reserve(keys.size());
+  // Keys close together are fetched by one walk along the leaves; scattered ones by one
+  // descent each, which touches far fewer pages than walking the leaves between them.
+  const bool dense = static_cast<std::uint64_t>(keys.back() - keys.front()) <= 8 * keys.size();
+  if (!dense) {
+    for (std::int64_t key : keys) {
+      if (filter) ZV_TRY(q.fetch(shape, key, rows));
+      else ZV_TRY(q.fetch_unfiltered(shape, key, rows));
+    }
+    return Out(std::move(rows));
+  }
   Tree tree = q.tree();
   auto cells = tree.get_many(keys);
   if (!cells.ok()) return err(EngineError::from_store(cells.error()));
-  rows.reserve(cells.value().size());
   for (const auto& [key, payload] : cells.value()) {
     ZV_TRY(shape.fill_from_payload(key, payload));
     if (!filter || q.passes(shape.row())) rows.push_back(shape.row());
@@ -240,7 +259,7 @@ Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
   std::vector<eval::Row> rows;
   RowShape shape = q.shape();
   for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
-  return q.finish(std::move(rows));
+  return q.finish_presorted(std::move(rows));
 }
 
 Result<SelectResult> ordered_walk(const Query& q) {
@@ -263,7 +282,7 @@ Result<SelectResult> ordered_walk(const Query& q) {
                             return rows.size() < target;
                           });
   if (failed) return err(std::move(*failed));
-  return q.finish(std::move(rows));
+  return q.finish_presorted(std::move(rows));
 }
 
 Result<SelectResult> ordered_min_max(const Query& q) {
