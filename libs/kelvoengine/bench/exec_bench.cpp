@@ -95,15 +95,19 @@ struct Engine {
     return {&id, &conflict, &col, with_ordered ? &ordered : nullptr};
   }
   void select(const ast::Stmt& stmt, std::vector<Value> params, bool with_ordered = false) {
-    plan::SelectPlan plan = must(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
-    sink += must(exec::execute_select(plan, *store, catalog, roots, indexes(with_ordered))).rows.size();
+    plan::SelectPlan plan =
+        must(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
+    sink +=
+        must(exec::execute_select(plan, *store, catalog, roots, indexes(with_ordered))).rows.size();
   }
   void write(const ast::Stmt& stmt, std::vector<Value> params, bool outer = false) {
     exec::Params p{std::move(params), std::nullopt};
     if (stmt.insert())
-      must(exec::execute_insert(*stmt.insert(), *store, meta, catalog, roots, std::move(p), outer, indexes(true)));
+      must(exec::execute_insert(*stmt.insert(), *store, meta, catalog, roots, std::move(p), outer,
+                                indexes(true)));
     else
-      must(exec::execute_update(*stmt.update(), *store, meta, catalog, roots, std::move(p), outer, indexes(true)));
+      must(exec::execute_update(*stmt.update(), *store, meta, catalog, roots, std::move(p), outer,
+                                indexes(true)));
   }
 };
 
@@ -135,9 +139,13 @@ struct Lite {
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Value& v = params[i];
       const int at = static_cast<int>(i + 1);
-      if (v.is_integer()) sqlite3_bind_int64(s, at, v.as_integer());
-      else if (v.is_text()) sqlite3_bind_text(s, at, v.as_text().data(), static_cast<int>(v.as_text().size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_null(s, at);
+      if (v.is_integer())
+        sqlite3_bind_int64(s, at, v.as_integer());
+      else if (v.is_text())
+        sqlite3_bind_text(s, at, v.as_text().data(), static_cast<int>(v.as_text().size()),
+                          SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(s, at);
     }
   }
   // Steps to the end, reading every column as the Python module would.
@@ -145,8 +153,10 @@ struct Lite {
     bind(s, params);
     while (sqlite3_step(s) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        if (sqlite3_column_type(s, c) == SQLITE_TEXT) sink += static_cast<std::size_t>(sqlite3_column_bytes(s, c));
-        else sink += static_cast<std::size_t>(sqlite3_column_int64(s, c));
+        if (sqlite3_column_type(s, c) == SQLITE_TEXT)
+          sink += static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+        else
+          sink += static_cast<std::size_t>(sqlite3_column_int64(s, c));
       }
     }
   }
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
   e.ddl("CREATE TABLE items (id TEXT, kind TEXT, score INTEGER, body TEXT, created TEXT)");
   e.ddl("CREATE INDEX items_kind ON items (kind)");
   e.ddl("CREATE INDEX items_score ON items (score)");
-  const ast::Stmt insert = must(parser::parse("INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)"));
+  const ast::Stmt insert = must(
+      parser::parse("INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)"));
   must(e.store->begin_write());
   for (int i = 0; i < kRows; ++i) e.write(insert, row_params(i), true);
   must(e.store->commit());
@@ -188,7 +199,8 @@ int main(int argc, char** argv) {
        [](int i) { return std::vector<Value>{Value::text(kind_of(i * 13))}; }, false, 1},
       {"ordered top-10", "SELECT id, score FROM items ORDER BY score DESC LIMIT 10",
        [](int) { return std::vector<Value>{}; }, true, 1},
-      {"COUNT(*)", "SELECT COUNT(*) FROM items", [](int) { return std::vector<Value>{}; }, false, 1},
+      {"COUNT(*)", "SELECT COUNT(*) FROM items", [](int) { return std::vector<Value>{}; }, false,
+       1},
       {"filtered scan (per row)", "SELECT id FROM items WHERE score > ? AND body LIKE '%7 with%'",
        [](int) { return std::vector<Value>{Value::integer(50000)}; }, false, kRows},
   };
@@ -201,7 +213,8 @@ int main(int argc, char** argv) {
   lite.exec("CREATE INDEX items_id ON items (id)");
   lite.exec("CREATE INDEX items_kind ON items (kind)");
   lite.exec("CREATE INDEX items_score ON items (score)");
-  sqlite3_stmt* lite_insert = lite.prepare("INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)");
+  sqlite3_stmt* lite_insert =
+      lite.prepare("INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)");
   lite.exec("BEGIN");
   for (int i = 0; i < kRows; ++i) lite.run(lite_insert, row_params(i));
   lite.exec("COMMIT");
@@ -224,8 +237,9 @@ int main(int argc, char** argv) {
 
   if (only) return 0;
   // Writes: one statement per transaction (durable commit each), and many in one.
-  auto bench_writes = [&](const char* name, bool batched, const ast::Stmt& stmt, const char* lite_sql,
-                          std::function<std::vector<Value>(int)> params, int n) {
+  auto bench_writes = [&](const char* name, bool batched, const ast::Stmt& stmt,
+                          const char* lite_sql, std::function<std::vector<Value>(int)> params,
+                          int n) {
     if (batched) must(e.store->begin_write());
     const double ns = time_ns(n, [&](int i) { e.write(stmt, params(i), batched); });
     if (batched) must(e.store->commit());
@@ -244,9 +258,11 @@ int main(int argc, char** argv) {
   int next = kRows;
   auto fresh_row = [&](int) { return row_params(next++); };
   auto body_update = [](int i) {
-    return std::vector<Value>{Value::text("updated " + std::to_string(i)), Value::text(id_of(i * 17 % kRows))};
+    return std::vector<Value>{Value::text("updated " + std::to_string(i)),
+                              Value::text(id_of(i * 17 % kRows))};
   };
-  const char* lite_insert_sql = "INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)";
+  const char* lite_insert_sql =
+      "INSERT INTO items (id, kind, score, body, created) VALUES (?, ?, ?, ?, ?)";
   const char* lite_update_sql = "UPDATE items SET body = ? WHERE id = ?";
   bench_writes("insert (in one transaction)", true, insert, lite_insert_sql, fresh_row, 20000);
   bench_writes("update by id (in one txn)", true, update, lite_update_sql, body_update, 20000);

@@ -40,7 +40,8 @@ TEST(ExecFaults, AWriteFailingHalfWayChangesNothing) {
   const char* statements[] = {
       "INSERT INTO t (id, k) VALUES ('new', 3)",
       "INSERT OR REPLACE INTO t (id, k, vec_label) VALUES ('r5', 9, 6)",
-      "INSERT INTO t (id, k, vec_label) VALUES ('r5', 4, 6) ON CONFLICT (vec_label) DO UPDATE SET k = EXCLUDED.k",
+      "INSERT INTO t (id, k, vec_label) VALUES ('r5', 4, 6) ON CONFLICT (vec_label) DO UPDATE SET "
+      "k = EXCLUDED.k",
       "UPDATE t SET k = 7 WHERE id = 'r7'",
       "UPDATE t SET k = 8 WHERE k = 1",
       "DELETE FROM t WHERE k = 2",
@@ -52,7 +53,8 @@ TEST(ExecFaults, AWriteFailingHalfWayChangesNothing) {
     db.must("CREATE INDEX t_k ON t (k)");
     db.begin();
     for (int i = 0; i < 40; ++i)
-      db.must_write("INSERT INTO t (id, k) VALUES (?, ?)", {Value::text("r" + std::to_string(i)), Value::integer(i % 5)});
+      db.must_write("INSERT INTO t (id, k) VALUES (?, ?)",
+                    {Value::text("r" + std::to_string(i)), Value::integer(i % 5)});
     db.commit();
     for (const char* sql : statements) {
       SCOPED_TRACE(sql);

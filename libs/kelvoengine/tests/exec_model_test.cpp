@@ -34,7 +34,8 @@ class Model {
 
   std::string all() const {
     std::vector<std::vector<Value>> out;
-    for (const auto& [key, r] : rows) out.push_back({Value::integer(key), Value::text(r.id), r.k, r.v});
+    for (const auto& [key, r] : rows)
+      out.push_back({Value::integer(key), Value::text(r.id), r.k, r.v});
     return show_rows(out);
   }
   std::string ids_with_k(std::int64_t k) const {
@@ -53,7 +54,8 @@ class Model {
       return a->k.as_integer() > b->k.as_integer();
     });
     std::vector<std::vector<Value>> out;
-    for (std::size_t i = 0; i < sorted.size() && i < 3; ++i) out.push_back({Value::text(sorted[i]->id), sorted[i]->k});
+    for (std::size_t i = 0; i < sorted.size() && i < 3; ++i)
+      out.push_back({Value::text(sorted[i]->id), sorted[i]->k});
     return show_rows(out);
   }
   std::string max_k() const {
@@ -103,8 +105,12 @@ class Runner {
 
  private:
   std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
-  Value some_k() { return pick(8) == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(pick(5))); }
-  Value some_v() { return pick(5) == 0 ? Value::null() : Value::text("v" + std::to_string(pick(100))); }
+  Value some_k() {
+    return pick(8) == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(pick(5)));
+  }
+  Value some_v() {
+    return pick(5) == 0 ? Value::null() : Value::text("v" + std::to_string(pick(100)));
+  }
   std::string fresh_id() { return "f" + std::to_string(fresh_++); }
   std::string some_id() {
     if (model_.rows.empty() || pick(3) == 0) return fresh_id();
@@ -133,23 +139,31 @@ class Runner {
       }
       case 1: {
         ModelRow* owner = model_.by_id(id);
-        expect_write("INSERT OR IGNORE INTO m (id, k, v) VALUES (?, ?, ?)", {Value::text(id), k, v}, owner ? 0 : 1);
+        expect_write("INSERT OR IGNORE INTO m (id, k, v) VALUES (?, ?, ?)", {Value::text(id), k, v},
+                     owner ? 0 : 1);
         if (!owner) model_.insert({id, k, v});
         break;
       }
       case 2: {
         ModelRow* owner = model_.by_id(id);
-        expect_write("INSERT OR REPLACE INTO m (id, k, v) VALUES (?, ?, ?)", {Value::text(id), k, v}, 1);
-        if (owner) *owner = {id, k, v};
-        else model_.insert({id, k, v});
+        expect_write("INSERT OR REPLACE INTO m (id, k, v) VALUES (?, ?, ?)",
+                     {Value::text(id), k, v}, 1);
+        if (owner)
+          *owner = {id, k, v};
+        else
+          model_.insert({id, k, v});
         break;
       }
       case 3: {
         ModelRow* owner = model_.by_id(id);
-        expect_write("INSERT INTO m (id, k, v) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET v = EXCLUDED.v",
-                     {Value::text(id), k, v}, 1);
-        if (owner) owner->v = v;
-        else model_.insert({id, k, v});
+        expect_write(
+            "INSERT INTO m (id, k, v) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET v = "
+            "EXCLUDED.v",
+            {Value::text(id), k, v}, 1);
+        if (owner)
+          owner->v = v;
+        else
+          model_.insert({id, k, v});
         break;
       }
       case 4: {
@@ -168,8 +182,10 @@ class Runner {
       }
       case 6: {
         const std::int64_t which = static_cast<std::int64_t>(pick(5));
-        const auto n = std::erase_if(model_.rows, [&](const auto& e) { return e.second.k == Value::integer(which); });
-        expect_write("DELETE FROM m WHERE k = ?", {Value::integer(which)}, static_cast<std::int64_t>(n));
+        const auto n = std::erase_if(
+            model_.rows, [&](const auto& e) { return e.second.k == Value::integer(which); });
+        expect_write("DELETE FROM m WHERE k = ?", {Value::integer(which)},
+                     static_cast<std::int64_t>(n));
         break;
       }
       default: {

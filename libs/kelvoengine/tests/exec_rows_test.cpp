@@ -40,7 +40,8 @@ TEST(RowCodec, SelectiveDecodeInTheOrderAsked) {
     ASSERT_TRUE(v.ok()) << v.error().display();
     EXPECT_EQ(show_values(v.value()), c.values);
   }
-  EXPECT_EQ(show_values(rowcodec::decode_row(payload).value()), "(-300, 'héllo', NULL, r1.5, x'00FF')");
+  EXPECT_EQ(show_values(rowcodec::decode_row(payload).value()),
+            "(-300, 'héllo', NULL, r1.5, x'00FF')");
   // Reused slots take new values of any kind.
   std::vector<Value> slots = {Value::text("a long text that owns heap storage"), Value::integer(1)};
   const std::size_t wanted[] = {1, 4};
@@ -51,14 +52,15 @@ TEST(RowCodec, SelectiveDecodeInTheOrderAsked) {
 TEST(RowCodec, DamagedPayloadsAreErrors) {
   const Bytes good = encode_record(std::vector<Value>{Value::text("abc"), Value::integer(70000)});
   const std::vector<Bytes> damaged = {
-      {},                                         // no header
-      {0x7f},                                     // header longer than the record
-      {0x02, 0x05},                               // serial type 5 is not used
-      Bytes(good.begin(), good.end() - 1),        // body cut short
-      {0x02, 0x12, 0xc3, 0x28, 0x41},             // text that is not UTF-8
+      {},                                   // no header
+      {0x7f},                               // header longer than the record
+      {0x02, 0x05},                         // serial type 5 is not used
+      Bytes(good.begin(), good.end() - 1),  // body cut short
+      {0x02, 0x12, 0xc3, 0x28, 0x41},       // text that is not UTF-8
   };
   for (const Bytes& b : damaged) {
-    for (const std::vector<std::size_t>& wanted : {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{1}}) {
+    for (const std::vector<std::size_t>& wanted :
+         {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{1}}) {
       auto v = rowcodec::decode_row_columns(b, wanted);
       if (b.size() == 5 && wanted.size() == 1) continue;  // the bad text is not asked for
       ASSERT_FALSE(v.ok()) << &b - damaged.data() << " " << wanted.size();
@@ -70,9 +72,10 @@ TEST(RowCodec, DamagedPayloadsAreErrors) {
 
 TEST(Rows, PayloadDefaultsAffinityAndNotNull) {
   catalog::Catalog c;
-  ASSERT_TRUE(c.apply_create_table(
-                   "CREATE TABLE t (a INTEGER NOT NULL, b TEXT DEFAULT 'd', c REAL, d NOT NULL DEFAULT 0)")
-                  .ok());
+  ASSERT_TRUE(
+      c.apply_create_table(
+           "CREATE TABLE t (a INTEGER NOT NULL, b TEXT DEFAULT 'd', c REAL, d NOT NULL DEFAULT 0)")
+          .ok());
   const auto& cols = *c.columns("t");
   struct Case {
     exec::ValueMap supplied;
@@ -80,7 +83,8 @@ TEST(Rows, PayloadDefaultsAffinityAndNotNull) {
   };
   const Case cases[] = {
       {{{"a", Value::text("12")}, {"c", Value::integer(3)}}, "(12, 'd', r3, '0')"},
-      {{{"a", Value::real(2.0)}, {"b", Value::integer(5)}, {"zz", Value::integer(1)}}, "(2, '5', NULL, '0')"},
+      {{{"a", Value::real(2.0)}, {"b", Value::integer(5)}, {"zz", Value::integer(1)}},
+       "(2, '5', NULL, '0')"},
       {{{"b", Value::text("x")}}, "NOT NULL constraint failed: t.a"},
       {{{"a", Value::integer(1)}, {"d", Value::null()}}, "NOT NULL constraint failed: t.d"},
   };
@@ -91,8 +95,10 @@ TEST(Rows, PayloadDefaultsAffinityAndNotNull) {
 }
 
 TEST(Rows, RowidIsTheLabelWhenTheRowHasOne) {
-  eval::Row with = eval::Row::from_pairs({{"vec_label", Value::integer(42)}, {"_rowkey", Value::integer(3)}});
-  eval::Row without = eval::Row::from_pairs({{"x", Value::integer(1)}, {"_rowkey", Value::integer(3)}});
+  eval::Row with =
+      eval::Row::from_pairs({{"vec_label", Value::integer(42)}, {"_rowkey", Value::integer(3)}});
+  eval::Row without =
+      eval::Row::from_pairs({{"x", Value::integer(1)}, {"_rowkey", Value::integer(3)}});
   eval::Row none = eval::Row::from_pairs({{"x", Value::integer(1)}});
   exec::resolve_rowid(with);
   exec::resolve_rowid(without);
@@ -131,7 +137,9 @@ TEST(TxnGuard, OwnsOnlyWhatItBegan) {
   EXPECT_FALSE(store.pager().in_transaction());
   {
     auto g = exec::TxnGuard::begin(store, false).value();
-    ASSERT_TRUE(store.tree(db.roots.at("t")).insert(100, encode_record(std::vector<Value>{Value::integer(9)})).ok());
+    ASSERT_TRUE(store.tree(db.roots.at("t"))
+                    .insert(100, encode_record(std::vector<Value>{Value::integer(9)}))
+                    .ok());
   }  // dropped uncommitted: rolled back
   EXPECT_EQ(db.rows("SELECT a FROM t"), "");
   db.begin();
@@ -154,7 +162,8 @@ TEST(IndexTags, TagsAndConflictKeys) {
   for (const auto& [v, tag] : cases) EXPECT_EQ(exec::scalar_index_tag(v).value(), tag);
   EXPECT_FALSE(exec::scalar_index_tag(Value::null()));
   const std::vector<std::string> cols = {"a", "b"};
-  std::unordered_map<std::string, Value> values = {{"a", Value::integer(1)}, {"b", Value::text("x")}};
+  std::unordered_map<std::string, Value> values = {{"a", Value::integer(1)},
+                                                   {"b", Value::text("x")}};
   EXPECT_EQ(exec::conflict_key_string(cols, values).value(), std::string("i1\0tx", 5));
   values["b"] = Value::null();
   EXPECT_FALSE(exec::conflict_key_string(cols, values));
@@ -176,12 +185,12 @@ TEST(Indexes, CopiesShareMapsAndNeverSeeLaterChanges) {
 
   exec::ColIndex col({"k"});
   ASSERT_TRUE(col.ensure_built(*db.store, root, names).ok());
-  EXPECT_EQ(col.probe("k", Value::integer(1)).size(), 1u);   // Integer 1 and Real 1.0 differ
-  EXPECT_EQ(col.probe("k", Value::null()).size(), 0u);       // NULL is never indexed
-  const exec::ColIndex published = col;                      // shares the map
+  EXPECT_EQ(col.probe("k", Value::integer(1)).size(), 1u);  // Integer 1 and Real 1.0 differ
+  EXPECT_EQ(col.probe("k", Value::null()).size(), 0u);      // NULL is never indexed
+  const exec::ColIndex published = col;                     // shares the map
   EXPECT_EQ(published.map().get(), col.map().get());
   col.insert_row(eval::Row::from_pairs({{"k", Value::integer(1)}}), 9);
-  EXPECT_NE(published.map().get(), col.map().get());         // copied before the change
+  EXPECT_NE(published.map().get(), col.map().get());  // copied before the change
   EXPECT_EQ(published.probe("k", Value::integer(1)).size(), 1u);
   EXPECT_EQ(col.probe("k", Value::integer(1)).size(), 2u);
   col.remove_row(eval::Row::from_pairs({{"k", Value::real(1.0)}}), 2);
@@ -203,7 +212,8 @@ TEST(Indexes, CopiesShareMapsAndNeverSeeLaterChanges) {
   ASSERT_TRUE(ord.ensure_built(*db.store, root, names).ok());
   ord.insert_row(eval::Row::from_pairs({{"k", Value::integer(1)}}), 1);  // already there
   std::vector<std::size_t> sizes;
-  for (const auto& [key, bucket] : ord.walk_buckets(false, std::nullopt)) sizes.push_back(bucket->size());
+  for (const auto& [key, bucket] : ord.walk_buckets(false, std::nullopt))
+    sizes.push_back(bucket->size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));  // NULL; 1 and 1.0 share an order key
 }
 

@@ -50,15 +50,16 @@ TEST_F(WriteTest, ConflictClauses) {
        "(1, 'a', 10)(2, 'b', 2)(3, NULL, 4)(4, NULL, 5)"},
       {"INSERT INTO t (k, v) VALUES ('a', 20) ON CONFLICT (k) DO UPDATE SET v = EXCLUDED.v",
        "rowcount 1", "(1, 'a', 20)(2, 'b', 2)(3, NULL, 4)(4, NULL, 5)"},
-      {"INSERT INTO t (k, v) VALUES ('b', 1) ON CONFLICT (k) DO UPDATE SET v = 3",
-       "rowcount 1", "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)"},
+      {"INSERT INTO t (k, v) VALUES ('b', 1) ON CONFLICT (k) DO UPDATE SET v = 3", "rowcount 1",
+       "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)"},
       {"INSERT INTO t (k, v) VALUES ('c', 1) ON CONFLICT (k) DO NOTHING", "rowcount 1",
        "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)(5, 'c', 1)"},
       {"INSERT INTO t (k, v) VALUES ('c', 7) ON CONFLICT (k) DO NOTHING", "rowcount 0",
        "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)(5, 'c', 1)"},
       // Moving k onto another row's value is refused; onto a free value it is not.
       {"INSERT INTO t (k, k2) VALUES ('a', 'b') ON CONFLICT (k) DO UPDATE SET k = EXCLUDED.k2",
-       "error: UNIQUE constraint failed: t.k", "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)(5, 'c', 1)"},
+       "error: UNIQUE constraint failed: t.k",
+       "(1, 'a', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)(5, 'c', 1)"},
       {"INSERT INTO t (k, k2) VALUES ('a', 'z') ON CONFLICT (k) DO UPDATE SET k = EXCLUDED.k2",
        "rowcount 1", "(1, 'z', 20)(2, 'b', 3)(3, NULL, 4)(4, NULL, 5)(5, 'c', 1)"},
       {"INSERT OR IGNORE INTO t (k, v) VALUES ('z', 0)", "rowcount 0",
@@ -87,8 +88,10 @@ TEST_F(WriteTest, ConflictKeysCompareStoredValues) {
   db->must_write("INSERT INTO t (k, v) VALUES ('5', 1)");
   EXPECT_EQ(write_text("INSERT OR IGNORE INTO t (k, v) VALUES (5, 2)"), "rowcount 0");
   // Different conflict targets on one table each get a fitting index.
-  EXPECT_EQ(write_text("INSERT INTO t (k, v) VALUES ('x', 1) ON CONFLICT (v) DO NOTHING"), "rowcount 0");
-  EXPECT_EQ(write_text("INSERT INTO t (k, v) VALUES ('5', 9) ON CONFLICT (k) DO NOTHING"), "rowcount 0");
+  EXPECT_EQ(write_text("INSERT INTO t (k, v) VALUES ('x', 1) ON CONFLICT (v) DO NOTHING"),
+            "rowcount 0");
+  EXPECT_EQ(write_text("INSERT INTO t (k, v) VALUES ('5', 9) ON CONFLICT (k) DO NOTHING"),
+            "rowcount 0");
   EXPECT_EQ(db->rows("SELECT k, v FROM t"), "('5', 1)");
 }
 
@@ -98,13 +101,16 @@ TEST_F(WriteTest, LabelsRowKeysAndNotNull) {
   EXPECT_EQ(write_text("INSERT INTO v (id, vec_label) VALUES ('b', 50)"), "rowcount 1");
   EXPECT_EQ(write_text("INSERT INTO v (id) VALUES ('c')"), "rowcount 1 lastrowid 2");
   EXPECT_EQ(write_text("INSERT INTO v (n) VALUES (1)"), "error: NOT NULL constraint failed: v.id");
-  EXPECT_EQ(write_text("INSERT INTO v (id, nope) VALUES ('x', 1)"), "error: table v has no column named nope");
-  EXPECT_EQ(db->rows("SELECT rowid, _rowkey, id, n FROM v"), "(1, 1, 'a', 7)(50, 2, 'b', 7)(2, 3, 'c', 7)");
+  EXPECT_EQ(write_text("INSERT INTO v (id, nope) VALUES ('x', 1)"),
+            "error: table v has no column named nope");
+  EXPECT_EQ(db->rows("SELECT rowid, _rowkey, id, n FROM v"),
+            "(1, 1, 'a', 7)(50, 2, 'b', 7)(2, 3, 'c', 7)");
   // Row keys are max + 1: deleting the largest frees its key.
   EXPECT_EQ(write_text("DELETE FROM v WHERE id = 'c'"), "rowcount 1");
   db->must_write("INSERT INTO v (id, vec_label) VALUES ('d', 60)");
   EXPECT_EQ(db->rows("SELECT _rowkey, id FROM v WHERE id = 'd'"), "(3, 'd')");
-  EXPECT_EQ(write_text("UPDATE v SET id = NULL WHERE id = 'a'"), "error: NOT NULL constraint failed: v.id");
+  EXPECT_EQ(write_text("UPDATE v SET id = NULL WHERE id = 'a'"),
+            "error: NOT NULL constraint failed: v.id");
   EXPECT_EQ(write_text("UPDATE v SET n = '12' WHERE id = 'a'"), "rowcount 1");
   EXPECT_EQ(db->rows("SELECT n FROM v WHERE id = 'a'"), "(12)");
   EXPECT_EQ(write_text("DELETE FROM v WHERE id = 'none'"), "rowcount 0");
@@ -146,7 +152,8 @@ TEST_F(WriteTest, IndexUpkeepAfterWrites) {
   db->must("CREATE TABLE t (id TEXT, k INTEGER)");
   db->must("CREATE INDEX t_k ON t (k)");
   for (int i = 0; i < 5; ++i)
-    db->must_write("INSERT INTO t (id, k) VALUES (?, ?)", {Value::text("r" + std::to_string(i)), Value::integer(i % 2)});
+    db->must_write("INSERT INTO t (id, k) VALUES (?, ?)",
+                   {Value::text("r" + std::to_string(i)), Value::integer(i % 2)});
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE id = 'r3' LIMIT 1"), "('r3')");
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE k = 1"), "('r1')('r3')");
   ASSERT_TRUE(db->ids["t"].built());

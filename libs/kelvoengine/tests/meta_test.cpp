@@ -39,7 +39,8 @@ TEST(Meta, FreshStoreAndFirstRows) {
 TEST(Meta, CreateTableScoped) {
   TempDir dir;
   TestDb db(dir.file("m.db"));
-  auto root = db.meta.create_table_scoped(*db.store, db.catalog, db.roots, "CREATE TABLE t (a, b)", false);
+  auto root =
+      db.meta.create_table_scoped(*db.store, db.catalog, db.roots, "CREATE TABLE t (a, b)", false);
   ASSERT_TRUE(root.ok()) << root.error().display();
   EXPECT_EQ(root.value(), 4u);
   struct Case {
@@ -49,7 +50,8 @@ TEST(Meta, CreateTableScoped) {
   const Case cases[] = {
       {"CREATE TABLE IF NOT EXISTS t (x)", "4"},
       {"CREATE TABLE t (x)", "table t already exists"},
-      {"CREATE TEMP TABLE u (x)", "cannot extract table name from DDL: \"CREATE TEMP TABLE u (x)\""},
+      {"CREATE TEMP TABLE u (x)",
+       "cannot extract table name from DDL: \"CREATE TEMP TABLE u (x)\""},
       {"CREATE TABLE", "cannot extract table name from DDL: \"CREATE TABLE\""},
       {"create table Mixed (x)", "5"},
   };
@@ -174,21 +176,23 @@ TEST(Meta, RowsOfTheWrongShapeAreIgnored) {
     const std::int64_t key = db.meta.next_key(*db.store).value();
     ASSERT_TRUE(db.store->tree(meta::kMetaRootPage).insert(key, encode_record(values)).ok());
   };
-  put({Value::text("ddl"), Value::integer(9)});                                // two values
+  put({Value::text("ddl"), Value::integer(9)});                                    // two values
   put({Value::integer(1), Value::integer(2), Value::text("CREATE TABLE x (q)")});  // kind not Text
-  put({Value::text("bogus"), Value::text("t"), Value::integer(1)});            // unknown kind
-  put({Value::text("root"), Value::integer(3), Value::integer(9)});            // name not Text
-  put({Value::text("hwm"), Value::text("t"), Value::text("many")});            // mark not Integer
+  put({Value::text("bogus"), Value::text("t"), Value::integer(1)});                // unknown kind
+  put({Value::text("root"), Value::integer(3), Value::integer(9)});                // name not Text
+  put({Value::text("hwm"), Value::text("t"), Value::text("many")});  // mark not Integer
   put({Value::text("colgen"), Value::text("t"), Value::integer(7)});
   db.reopen();
   EXPECT_EQ(describe(db), "t(a)@4 ");
   EXPECT_EQ(db.meta.col_generation(*db.store, "t").value(), 7);
   EXPECT_EQ(db.meta.bump_vec_label(*db.store, "t", true).value(), 1);
   // A row whose bytes do not decode is a storage error of the meta table.
-  ASSERT_TRUE(db.store->tree(meta::kMetaRootPage).insert(99, kelvobrain::codec::Bytes{0x05, 0x03}).ok());
+  ASSERT_TRUE(
+      db.store->tree(meta::kMetaRootPage).insert(99, kelvobrain::codec::Bytes{0x05, 0x03}).ok());
   auto rows = db.meta.read_rows(*db.store);
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().display().rfind("meta-table storage error: ", 0), 0u) << rows.error().display();
+  EXPECT_EQ(rows.error().display().rfind("meta-table storage error: ", 0), 0u)
+      << rows.error().display();
 }
 
 }  // namespace

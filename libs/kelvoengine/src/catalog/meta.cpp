@@ -190,14 +190,12 @@ Result<std::uint32_t> MetaTable::create_table_scoped(Store& store, catalog::Cata
   if (!in_txn) ZV_TRY(lift(store.begin_write()));
   auto written = [&]() -> Result<std::uint32_t> {
     const std::uint32_t page = ZV_TRY(lift(store.create_tree()));
-    ZV_TRY(append_row(store,
-                      {Value::text(std::string(kDdl)), Value::integer(seq),
-                       Value::text(std::string(sql))},
-                      true));
-    ZV_TRY(append_row(store,
-                      {Value::text(std::string(kRoot)), Value::text(name.name),
-                       Value::integer(page)},
-                      true));
+    ZV_TRY(append_row(
+        store, {Value::text(std::string(kDdl)), Value::integer(seq), Value::text(std::string(sql))},
+        true));
+    ZV_TRY(append_row(
+        store, {Value::text(std::string(kRoot)), Value::text(name.name), Value::integer(page)},
+        true));
     return page;
   }();
   if (!written.ok()) {
@@ -350,7 +348,8 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
   return label;
 }
 
-Result<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
+Result<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table,
+                                          std::int64_t value) {
   const std::string name(table);
   if (!hwm_.count(name)) {
     if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {

@@ -24,8 +24,8 @@ struct Insert {
   const TableRef& table;
   const TableIndexes& ix;
   bool outer;
-  ValueMap supplied;                 // by declared column name
-  std::vector<std::string> target;   // conflict columns, declared names
+  ValueMap supplied;                // by declared column name
+  std::vector<std::string> target;  // conflict columns, declared names
   Action action = Action::None;
   std::vector<ast::SetClause> sets;  // bound DO UPDATE assignments
 
@@ -72,8 +72,8 @@ std::vector<Value> stored_form(const Insert& in) {
   std::vector<Value> values;
   for (const catalog::ColumnMeta& c : in.cols()) {
     auto it = in.supplied.find(c.name);
-    Value v = it != in.supplied.end() ? it->second
-                                      : (c.default_value ? *c.default_value : Value::null());
+    Value v =
+        it != in.supplied.end() ? it->second : (c.default_value ? *c.default_value : Value::null());
     values.push_back(catalog::coerce_affinity(std::move(v), c.type));
   }
   return values;
@@ -234,10 +234,10 @@ Result<WriteResult> on_owner(Insert& in, std::int64_t owner, const std::string& 
 
 }  // namespace
 
-Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("insert", stmt.table, catalog, roots));
   Insert in{stmt, store, meta, table, indexes, outer_transaction_open, {}, {}, Action::None, {}};
 
@@ -257,8 +257,9 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   WriteResult result;
   const catalog::Catalog::Columns& cols = *table.columns;
   const std::ptrdiff_t label_col = column_index(cols, kVecLabel);
-  const bool label_listed = std::any_of(stmt.columns.begin(), stmt.columns.end(),
-                                        [](const std::string& c) { return iequals_ascii(c, kVecLabel); });
+  const bool label_listed =
+      std::any_of(stmt.columns.begin(), stmt.columns.end(),
+                  [](const std::string& c) { return iequals_ascii(c, kVecLabel); });
   for (auto& [column, value] : listed) {
     const std::ptrdiff_t at = column_index(cols, column);
     if (at < 0)
@@ -268,7 +269,8 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   if (!label_listed && label_col >= 0) {
     const catalog::ColumnMeta& c = cols[static_cast<std::size_t>(label_col)];
     if (c.pk && c.type == "INTEGER") {
-      const std::int64_t label = ZV_TRY(meta.bump_vec_label(store, stmt.table, !outer_transaction_open));
+      const std::int64_t label =
+          ZV_TRY(meta.bump_vec_label(store, stmt.table, !outer_transaction_open));
       in.supplied[c.name] = Value::integer(label);
       result.lastrowid = label;
     }
@@ -343,8 +345,8 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     return err(std::move(e));
   };
   for (std::vector<Value>& row : rows) {
-    auto one = execute_insert(stmt, store, meta, catalog, roots, Params{std::move(row), std::nullopt},
-                              true, indexes);
+    auto one = execute_insert(stmt, store, meta, catalog, roots,
+                              Params{std::move(row), std::nullopt}, true, indexes);
     if (!one.ok()) return fail(std::move(one).error());
     total.rowcount += one.value().rowcount;
   }

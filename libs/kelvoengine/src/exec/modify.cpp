@@ -31,10 +31,10 @@ Result<std::vector<eval::Row>> matching_rows(Store& store, const TableRef& table
 
 }  // namespace
 
-Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("update", stmt.table, catalog, roots));
   const catalog::Catalog::Columns& cols = *table.columns;
   Binder binder(std::move(params.positional), std::move(params.named));
@@ -83,14 +83,15 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
     for (std::size_t i = 0; i < cols.size(); ++i) values.push_back(row.value_at(i));
     // Every right-hand side sees the old row.
     for (const Assignment& a : sets)
-      values[a.column] = catalog::coerce_affinity(eval::eval_expr(a.rhs, row).to_value(),
-                                                  cols[a.column].type);
+      values[a.column] =
+          catalog::coerce_affinity(eval::eval_expr(a.rhs, row).to_value(), cols[a.column].type);
     ZV_TRY(enforce_not_null(cols, values, stmt.table));
     new_values.push_back(std::move(values));
   }
 
   const auto assigns = [&](auto&& pred) {
-    return std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return pred(cols[a.column].name); });
+    return std::any_of(sets.begin(), sets.end(),
+                       [&](const Assignment& a) { return pred(cols[a.column].name); });
   };
   GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
@@ -121,10 +122,10 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
   return result;
 }
 
-Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("delete", stmt.table, catalog, roots));
   Binder binder(std::move(params.positional), std::move(params.named));
   std::optional<ast::Expr> where;
@@ -161,8 +162,10 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
     const std::int64_t key = key_of(row);
     if (const Value* id = row.get("id"); indexes.id && id && id->is_text()) {
       auto survivor = surviving_ids.find(id->as_text());
-      if (survivor == surviving_ids.end()) indexes.id->remove(id->as_text(), key);
-      else if (indexes.id->lookup(id->as_text()) == key) indexes.id->insert(id->as_text(), survivor->second);
+      if (survivor == surviving_ids.end())
+        indexes.id->remove(id->as_text(), key);
+      else if (indexes.id->lookup(id->as_text()) == key)
+        indexes.id->insert(id->as_text(), survivor->second);
     }
     if (indexes.col) indexes.col->remove_row(row, key);
     if (indexes.ordered) indexes.ordered->remove_row(row, key);

@@ -22,7 +22,9 @@ struct Window {
   bool limit_active() const { return limit && *limit > 0; }
   bool limit_zero() const { return limit && *limit == 0; }
   bool offset_active() const { return offset && *offset > 0; }
-  std::size_t offset_count() const { return offset_active() ? static_cast<std::size_t>(*offset) : 0; }
+  std::size_t offset_count() const {
+    return offset_active() ? static_cast<std::size_t>(*offset) : 0;
+  }
   // LIMIT + active OFFSET: how many matching rows an early stop must hold.
   std::size_t target() const { return static_cast<std::size_t>(*limit) + offset_count(); }
 };

@@ -57,7 +57,8 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   std::optional<EngineError> step_error;
   btree::cursor::Cursor cursor(store.pager(), root);
   auto walked = cursor.scan_cells_with(
-      [&](std::int64_t key, std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
+      [&](std::int64_t key,
+          std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
         auto decoded = rowcodec::decode_columns_into(payload, wanted, values);
         if (!decoded.ok()) {
           step_error = std::move(decoded).error();
