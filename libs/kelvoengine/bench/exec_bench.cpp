@@ -235,6 +235,16 @@ int main(int argc, char** argv) {
     std::printf("%-32s %14.1f %14.1f\n", q.name, ns, lite_ns);
   }
 
+  // The store's share: one Tree::get of a row (the fetch every index-served row pays).
+  if (!only || std::string("Tree::get").rfind(only, 0) == 0) {
+    kelvobrain::store::Tree tree = e.store->tree(e.roots.at("items"));
+    const double ns = time_ns(200000, [&](int i) {
+      auto got = tree.get(1 + (i * 7919) % kRows);
+      if (!got.ok() || !got.value()) die("Tree::get");
+      e.sink += got.value()->size();
+    });
+    std::printf("%-32s %14.1f %14s\n", "store Tree::get (one row)", ns, "-");
+  }
   if (only) return 0;
   // Writes: one statement per transaction (durable commit each), and many in one.
   auto bench_writes = [&](const char* name, bool batched, const ast::Stmt& stmt,

@@ -137,21 +137,16 @@ struct Query {
     return RowShape(columns, names);
   }
 
-  // Fetches the row at key into out when it exists and passes the WHERE (or always, when
-  // unfiltered); false when the key has no row.
-  Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out,
-                     bool filtered = true) const {
+  // Fetches the row at key into out when it exists and passes the WHERE; false when the
+  // key has no row.
+  Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out) const {
     Tree t = tree();
     auto got = t.get(key);
     if (!got.ok()) return err(EngineError::from_store(got.error()));
     if (!got.value()) return false;
     ZV_TRY(shape.fill_from_payload(key, *got.value()));
-    if (!filtered || passes(shape.row())) out.push_back(shape.row());
+    if (passes(shape.row())) out.push_back(shape.row());
     return true;
-  }
-  Result<bool> fetch_unfiltered(RowShape& shape, std::int64_t key,
-                                std::vector<eval::Row>& out) const {
-    return fetch(shape, key, out, false);
   }
 
   // Streaming scan of the shape's columns keeping rows that pass the WHERE; stops once
@@ -231,10 +226,10 @@ Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>
   return q.finish(std::move(rows));
 }
 
-// The probed rows of the column index in ascending key order, not yet filtered; nothing
+// The probed rows of the column index in ascending key order that pass the WHERE; nothing
 // when the WHERE has no indexable shape.
 Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
-                                                                     RowShape& shape, bool filter) {
+                                                                     RowShape& shape) {
   using Out = std::optional<std::vector<eval::Row>>;
   if (!q.ix.col || !q.where) return Out();
   const std::set<std::string> indexed(q.ix.col->columns().begin(), q.ix.col->columns().end());
@@ -255,14 +250,10 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
   rows.reserve(keys.size());
   // Keys close together are fetched by one walk along the leaves; scattered ones by one
   // descent each, which touches far fewer pages than walking the leaves between them.
-  const bool dense = static_cast<std::uint64_t>(keys.back() - keys.front()) <= 8 * keys.size();
-  if (!dense) {
-    for (std::int64_t key : keys) {
-      if (filter)
-        ZV_TRY(q.fetch(shape, key, rows));
-      else
-        ZV_TRY(q.fetch_unfiltered(shape, key, rows));
-    }
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(keys.back()) - static_cast<std::uint64_t>(keys.front());
+  if (span > 8 * keys.size()) {
+    for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
     return Out(std::move(rows));
   }
   Tree tree = q.tree();
@@ -270,7 +261,7 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
   if (!cells.ok()) return err(EngineError::from_store(cells.error()));
   for (const auto& [key, payload] : cells.value()) {
     ZV_TRY(shape.fill_from_payload(key, payload));
-    if (!filter || q.passes(shape.row())) rows.push_back(shape.row());
+    if (q.passes(shape.row())) rows.push_back(shape.row());
   }
   return Out(std::move(rows));
 }
@@ -363,7 +354,7 @@ Result<SelectResult> select_exprs(const Query& q) {
   RowShape shape(q.columns, names);
 
   std::vector<eval::Row> rows;
-  auto probed = ZV_TRY(indexed_candidate_rows(q, shape, true));
+  auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
   if (probed) {
     rows = std::move(*probed);
   } else {
@@ -509,7 +500,7 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   }
   if (indexes.col && q.where) {
     RowShape shape = q.shape();
-    auto probed = ZV_TRY(indexed_candidate_rows(q, shape, true));
+    auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
     if (probed) {
       path = AccessPath::ColumnProbe;
       return q.finish(std::move(*probed));
