@@ -175,6 +175,24 @@ TEST_F(WriteTest, IndexUpkeepAfterWrites) {
   EXPECT_EQ(db->rows("SELECT id, k FROM t WHERE id = 'r4' LIMIT 1"), "('r4', 0)");
 }
 
+TEST_F(WriteTest, UpdatesKeepIndexesOverColumnsTheyLeaveAlone) {
+  db->must("CREATE TABLE t (id TEXT, k INTEGER, note TEXT)");
+  db->must("CREATE INDEX t_k ON t (k)");
+  for (int i = 0; i < 6; ++i)
+    db->must_write("INSERT INTO t (id, k, note) VALUES (?, ?, 'n')",
+                   {Value::text("r" + std::to_string(i)), Value::integer(i)});
+  const char* top = "SELECT id FROM t ORDER BY k DESC LIMIT 2";
+  EXPECT_EQ(db->rows(top), "('r5')('r4')");
+  db->must_write("UPDATE t SET note = 'x' WHERE k > 2");
+  EXPECT_TRUE(db->ordered.at("t").built());
+  db->store->reset_cells_visited_count();
+  EXPECT_EQ(db->rows(top), "('r5')('r4')");
+  EXPECT_EQ(db->store->cells_visited_count(), 0u);
+  db->must_write("UPDATE t SET K = 9 WHERE id = 'r1'");  // the column, spelled otherwise
+  EXPECT_FALSE(db->ordered.at("t").built());
+  EXPECT_EQ(db->rows(top), "('r1')('r5')");
+}
+
 TEST_F(WriteTest, StatementsInsideAnOuterTransaction) {
   db->must("CREATE TABLE t (id TEXT, k INTEGER)");
   db->must_write("INSERT INTO t (id, k) VALUES ('a', 1)");

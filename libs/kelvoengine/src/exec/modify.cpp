@@ -97,24 +97,29 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   for (std::size_t i = 0; i < rows.size(); ++i)
     ZV_TRY(write_row(store, table.root, key_of(rows[i]), new_values[i]));
-  if (indexes.col) {
-    const auto& indexed = indexes.col->columns();
-    if (assigns([&](const std::string& c) {
-          return std::find(indexed.begin(), indexed.end(), c) != indexed.end();
-        }))
-      ZV_TRY(meta.bump_col_generation(store, stmt.table));
-  }
+  // ASCII case ignored, so that a name spelled differently still counts as assigned.
+  const auto assigns_one_of = [&](const std::vector<std::string>& names) {
+    return assigns([&](const std::string& c) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return lexer::iequals_ascii(n, c); });
+    });
+  };
+  const bool index_columns_changed = indexes.col && assigns_one_of(indexes.col->columns());
+  if (index_columns_changed) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
   generation.disarm();
 
-  if (indexes.col) {
+  // Indexes over columns the SET leaves alone still hold: their rows keep key and value.
+  if (index_columns_changed) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       indexes.col->remove_row(rows[i], key_of(rows[i]));
       indexes.col->insert_row(row_of(table.names, new_values[i]), key_of(rows[i]));
     }
   }
-  if (indexes.ordered) indexes.ordered->reset();
-  if (indexes.conflict) indexes.conflict->reset();
+  if (indexes.ordered && assigns_one_of({indexes.ordered->column()})) indexes.ordered->reset();
+  if (indexes.conflict &&
+      (!indexes.conflict->built() || assigns_one_of(indexes.conflict->columns())))
+    indexes.conflict->reset();
   if (indexes.id &&
       (!by_id || assigns([](const std::string& c) { return lexer::iequals_ascii(c, "id"); })))
     indexes.id->invalidate();
