@@ -159,9 +159,15 @@ TEST_F(ItemsTest, AggregatesAndSchemaSources) {
   EXPECT_EQ(db->rows("SELECT SUM(x) FROM nums WHERE x > 10"), "(NULL)");
   EXPECT_EQ(db->rows("SELECT MAX(x) FROM nums"), "(r2.5)");
   EXPECT_EQ(db->rows("SELECT COUNT(*) FROM items LIMIT 0"), "");
+  db->must("CREATE TABLE empty (v INTEGER)");
+  db->must("CREATE INDEX empty_v ON empty (v)");
+  AccessPath path{};
+  EXPECT_EQ(db->rows("SELECT MAX(v) FROM empty", {}, &path), "(NULL)");
+  EXPECT_EQ(path, AccessPath::OrderedMinMax);
+  EXPECT_EQ(db->rows("SELECT rowid, id FROM items ORDER BY rowid DESC LIMIT 2"), "(8, 'r8')(7, 'r7')");
   EXPECT_EQ(db->rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "('items')('nums')");
-  EXPECT_EQ(db->rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "(2)");
+            "('empty')('items')('nums')");
+  EXPECT_EQ(db->rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "(3)");
   auto size = db->select("SELECT SUM(pgsize) FROM dbstat");
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(size.value().columns, std::vector<std::string>{"pgsize"});
