@@ -76,17 +76,6 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   return {};
 }
 
-std::vector<std::size_t> column_positions(const std::vector<std::string>& columns,
-                                          std::span<const std::string> names) {
-  std::vector<std::size_t> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    auto it = std::find(columns.begin(), columns.end(), name);
-    if (it != columns.end()) out.push_back(static_cast<std::size_t>(it - columns.begin()));
-  }
-  return out;
-}
-
 Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,
                               std::span<const Value> values, std::string_view table) {
   const std::size_t n = std::min(columns.size(), values.size());
