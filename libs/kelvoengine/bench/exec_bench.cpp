@@ -288,8 +288,10 @@ int main(int argc, char** argv) {
   };
   int next = kRows;
   auto fresh_row = [&](int) { return row_params(next++); };
-  auto body_update = [](int i) {
-    return std::vector<Value>{Value::text("updated " + std::to_string(i)),
+  // Every update writes a text not stored before (SQLite skips rewriting identical rows).
+  int updates = 0;
+  auto body_update = [&](int i) {
+    return std::vector<Value>{Value::text("updated " + std::to_string(updates++)),
                               Value::text(id_of(i * 17 % kRows))};
   };
   const char* lite_insert_sql =
