@@ -56,6 +56,18 @@ Result<std::uint32_t> Store::create_tree() {
   return root;
 }
 
+Result<void> Store::ensure_reserved_tree(std::uint32_t root) {
+  const auto page = ZV_TRY(pager_->read_page(root));
+  if (btree::page::page_kind(*page).ok()) return {};
+  return auto_commit([&]() { return btree::cursor::init_root_leaf(*pager_, root); });
+}
+
+Result<void> Store::revalidate_snapshot_fence() {
+  return pager_->revalidate_ro_snapshot_fence();
+}
+
+bool Store::in_transaction() const { return pager_->in_transaction(); }
+
 Result<void> Store::begin_write() {
   ZV_TRY(pager_->begin_write());
   std::unordered_map<std::uint32_t, std::int64_t> copy;
@@ -182,6 +194,10 @@ Result<std::vector<KeyValue>> Tree::full_scan() { return cursor().full_scan(); }
 Result<std::vector<KeyValue>> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
   if (lo > hi) return std::vector<KeyValue>{};
   return cursor().range_scan(lo, hi);
+}
+
+Result<void> Tree::scan_cells(const btree::cursor::Visitor& visit) {
+  return cursor().scan_cells_with(visit);
 }
 
 Result<std::int64_t> Tree::count_cells() {

@@ -46,6 +46,9 @@ class Store {
   // A new empty tree, always on a fresh page at the end of the file (never a freelist
   // page); committed at once when no transaction is open.
   Result<std::uint32_t> create_tree();
+  // Formats the reserved page `root` (already inside the file) as an empty leaf in its own
+  // write transaction, unless it holds a B-tree page. Writer only, outside a transaction.
+  Result<void> ensure_reserved_tree(std::uint32_t root);
 
   // begin_write fails while a transaction is open; commit fails without one and, when it
   // fails, leaves the transaction open for rollback (which is a no-op without one).
@@ -62,6 +65,11 @@ class Store {
   bool is_open() const;
   // Moves a read-only store to the newest commit; true when anything changed.
   Result<bool> refresh_read_only();
+  // Read-only stores: SnapshotFence when a checkpoint changed the main file since the
+  // snapshot was taken; nothing to do for a writer.
+  Result<void> revalidate_snapshot_fence();
+  // Whether a write transaction is open.
+  bool in_transaction() const;
   void set_cache_pages(std::optional<std::size_t> pages);
   Result<std::uint32_t> db_size();
   Result<std::uint32_t> free_page_count();
@@ -112,6 +120,9 @@ class Tree {
   // Inclusive bounds; empty when lo > hi.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   Result<std::int64_t> count_cells();
+  // Visits every cell in key order with its whole value (overflow chains followed) until the
+  // visitor says Stop; the value span is valid only during the call.
+  Result<void> scan_cells(const btree::cursor::Visitor& visit);
 
   std::uint32_t root() const { return root_; }
 

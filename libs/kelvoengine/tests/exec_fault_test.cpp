@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_harness.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 
 namespace kelvoengine::testing {
 namespace {
@@ -66,7 +66,7 @@ TEST(ExecFaults, AWriteFailingHalfWayChangesNothing) {
         fs.disarm();
         if (r.ok()) break;
         ++failures;
-        ASSERT_FALSE(db.store->pager().in_transaction()) << "after failure " << n;
+        ASSERT_FALSE(db.store->in_transaction()) << "after failure " << n;
         EXPECT_EQ(state(db), before) << "failing operation " << n << ": " << r.error().display();
       }
       EXPECT_GT(failures, 0);

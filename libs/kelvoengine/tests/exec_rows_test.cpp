@@ -131,10 +131,10 @@ TEST(TxnGuard, OwnsOnlyWhatItBegan) {
     auto g = exec::TxnGuard::begin(store, false);
     ASSERT_TRUE(g.ok());
     EXPECT_TRUE(g.value().owns_transaction());
-    EXPECT_TRUE(store.pager().in_transaction());
+    EXPECT_TRUE(store.in_transaction());
     ASSERT_TRUE(g.value().commit().ok());
   }
-  EXPECT_FALSE(store.pager().in_transaction());
+  EXPECT_FALSE(store.in_transaction());
   {
     auto g = exec::TxnGuard::begin(store, false).value();
     ASSERT_TRUE(store.tree(db.roots.at("t"))
@@ -148,7 +148,7 @@ TEST(TxnGuard, OwnsOnlyWhatItBegan) {
     EXPECT_FALSE(g.owns_transaction());
     ASSERT_TRUE(g.commit().ok());
   }
-  EXPECT_TRUE(store.pager().in_transaction());
+  EXPECT_TRUE(store.in_transaction());
   db.commit();
 }
 

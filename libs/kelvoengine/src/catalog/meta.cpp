@@ -118,16 +118,7 @@ bool ddl_is_destructive(std::string_view sql) {
 }
 
 Result<MetaTable> MetaTable::open(Store& store) {
-  const auto page = ZV_TRY(lift(store.pager().read_page(kMetaRootPage)));
-  if (!kelvobrain::btree::page::page_kind(*page).ok()) {
-    ZV_TRY(lift(store.begin_write()));
-    auto init = kelvobrain::btree::cursor::init_root_leaf(store.pager(), kMetaRootPage);
-    if (!init.ok()) {
-      (void)store.rollback();
-      return err(store_err(init.error()));
-    }
-    ZV_TRY(lift(store.commit()));
-  }
+  ZV_TRY(lift(store.ensure_reserved_tree(kMetaRootPage)));
   return MetaTable();
 }
 

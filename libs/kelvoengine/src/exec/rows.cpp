@@ -55,8 +55,8 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   // A step error travels out of the store's walk through this slot (the walk itself
   // only carries store errors).
   std::optional<EngineError> step_error;
-  btree::cursor::Cursor cursor(store.pager(), root);
-  auto walked = cursor.scan_cells_with(
+  Tree tree = store.tree(root);
+  auto walked = tree.scan_cells(
       [&](std::int64_t key,
           std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
         auto decoded = rowcodec::decode_columns_into(payload, wanted, values);
