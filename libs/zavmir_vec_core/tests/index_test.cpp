@@ -29,7 +29,7 @@ std::vector<float> random_rows(std::size_t n, std::size_t dim, std::uint32_t see
   return out;
 }
 
-// Brute force under the same rule, one vector at a time.
+// Brute force with the same order of operations, one vector at a time.
 SearchResult brute_force(const std::vector<float>& stored, const std::vector<std::int64_t>& labels,
                          const std::vector<std::uint8_t>& deleted, std::size_t dim,
                          const float* query, std::size_t k) {
