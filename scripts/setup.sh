@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libgtest-dev                                  # C++ unit tests
   libsqlite3-dev                                # SQLite oracle test, store benchmark
   clang libclang-rt-14-dev                      # libFuzzer target of the SQL front end
+  clang-format                                  # scripts/check_format.sh
 )
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
