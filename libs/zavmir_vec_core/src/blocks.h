@@ -8,6 +8,7 @@
 // Block b starts at element b * kLanes * dim and is 64-byte aligned.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zavmir_vec_core {
 
@@ -16,6 +17,11 @@ inline constexpr std::size_t kBlockAlign = 64;
 
 inline std::size_t block_of(std::size_t slot) { return slot / kLanes; }
 inline std::size_t lane_of(std::size_t slot) { return slot % kLanes; }
-inline std::size_t blocks_for(std::size_t slots) { return (slots + kLanes - 1) / kLanes; }
+inline std::size_t blocks_for(std::size_t slots) { return slots / kLanes + (slots % kLanes != 0); }
+
+// The largest dimension the layout can address: the byte size of one block (kLanes
+// vectors) must fit in size_t, so that no product of a dimension and a lane, slot or byte
+// count below it wraps.
+inline constexpr std::uint64_t kMaxDim = SIZE_MAX / (kLanes * sizeof(float));
 
 }  // namespace zavmir_vec_core

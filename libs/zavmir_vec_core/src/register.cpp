@@ -150,7 +150,7 @@ nb::object row_array(std::vector<T>&& values) {
 void init(PyExactIndex* self, nb::handle dim, nb::handle max_elements) {
   const std::uint64_t d = to_u64(dim, "ExactIndex", "dim");
   const std::uint64_t cap = to_u64(max_elements, "ExactIndex", "max_elements");
-  new (self) PyExactIndex(d, Inner::create(d, cap));
+  new (self) PyExactIndex(d, support::value_or_raise(Inner::create(d, cap)));
 }
 
 std::unique_ptr<PyExactIndex> load_index(const std::string& path, nb::handle max_elements) {
