@@ -27,6 +27,7 @@ class ConflictIndex {
   void install(std::vector<std::string> columns, Map map);
 
   bool built() const { return built_; }
+  const std::vector<std::string>& columns() const { return columns_; }
   // Built over exactly these conflict columns (a map over other columns cannot answer).
   bool built_for(const std::vector<std::string>& columns) const {
     return built_ && columns_ == columns;

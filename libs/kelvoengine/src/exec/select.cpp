@@ -192,6 +192,8 @@ Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>
     if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == *key; }))
       keys.emplace_back(*key, &id);
   }
+  // Key order, as a scan would meet the rows.
+  std::sort(keys.begin(), keys.end());
   std::vector<eval::Row> rows;
   RowShape shape = q.shape();
   for (const auto& [key, id] : keys)
@@ -305,7 +307,7 @@ Result<SelectResult> count_path(const Query& q, AccessPath& path) {
                         }));
   }
   SelectResult out{{q.s.aggregate_alias.value_or("COUNT(*)")}, {}};
-  out.rows.push_back({Value::integer(n)});
+  if (!q.window.limit_zero()) out.rows.push_back({Value::integer(n)});
   return out;
 }
 
