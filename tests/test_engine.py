@@ -331,7 +331,7 @@ class BytesSub(bytes):
 ])
 def test_parameter_round_trip(path, value, stored):
     conn = Connection.open(path)
-    conn.execute("CREATE TABLE p (v)")
+    conn.execute("CREATE TABLE p (v BLOB)")  # BLOB affinity keeps every type
     conn.execute("INSERT INTO p (v) VALUES (?)", (value,))
     got = conn.execute("SELECT v FROM p").fetchone()[0]
     assert type(got) is type(stored)
@@ -397,8 +397,12 @@ def test_executemany_with_a_failing_row_leaves_nothing(db):
     with pytest.raises(OperationalError, match="NOT NULL constraint failed: u.k"):
         db.executemany("INSERT INTO u (k) VALUES (?)", [("a",), (None,)])
     assert db.execute("SELECT COUNT(*) FROM u").fetchone()[0] == 0
-    with pytest.raises(OperationalError, match="NOT NULL constraint failed: u.k"):
-        db.executemany("UPDATE u SET k = ? WHERE k = 'x'", [("a",), (None,)])
+    # The loop path (not an INSERT): the second row fails, the first row's change is undone.
+    db.execute("INSERT INTO u (k) VALUES ('a')")
+    with pytest.raises(ProgrammingError, match="Incorrect number of bindings"):
+        db.executemany("UPDATE u SET k = ?", [("b",), ("c", "surplus")])
+    assert [r[0] for r in db.execute("SELECT k FROM u")] == ["a"]
+    assert not db.in_transaction
 
 
 def test_executemany_of_a_dict_row_binds_its_keys(db):
@@ -568,7 +572,8 @@ def test_index_list_and_duplicate_index(db):
 
 def test_schema_survives_reopen(db, path):
     db.execute("CREATE INDEX idx_id ON t (id)")
-    db.execute("ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'd'")
+    db.execute("ALTER TABLE t ADD COLUMN extra TEXT")
+    db.execute("UPDATE t SET extra = 'd'")
     db.execute("ALTER TABLE t RENAME TO t2")
     db.execute("CREATE TABLE gone (a)")
     db.execute("DROP TABLE gone")

@@ -49,7 +49,7 @@ void close(PyConnection& self) {
     std::lock_guard<std::mutex> lock(handle->mu);
     conn::Connection& c = *handle->conn;
     if (c.in_explicit_txn()) (void)c.rollback();
-    failure = store_error(c.store().flush());
+    if (!c.read_only()) failure = store_error(c.store().flush());
     if (handle.use_count() == 1) {
       auto unlocked = store_error(c.store().unlock());
       if (!failure) failure = std::move(unlocked);

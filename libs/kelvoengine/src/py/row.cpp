@@ -76,7 +76,7 @@ void register_row(nb::module_& m) {
           },
           "The column names in order (sqlite3.Row.keys()).")
       .def("__len__", [](const PyRow& self) { return self.row.values.size(); })
-      .def("__getitem__", &get_item, nb::arg("key"))
+      .def("__getitem__", &get_item, nb::arg("key").none())
       .def("__iter__", [](const PyRow& self) { return nb::iter(values_tuple(self)); })
       .def(
           "__eq__",
