@@ -65,13 +65,15 @@ class Workload:
         kind = rng.randrange(7)
         if kind == 0:
             col = rng.choice(["n", "x"])
-            return f"{col} {rng.choice(['=', '!=', '<', '<=', '>', '>='])} {rng.randint(-50, 50)}"
+            # Literals are non-negative: the SQL subset has no unary minus (negative values
+            # arrive as parameters).
+            return f"{col} {rng.choice(['=', '!=', '<', '<=', '>', '>='])} {rng.randint(0, 50)}"
         if kind == 1:
             return f"s {rng.choice(['=', '<', '>='])} '{rng.choice(WORDS)}{rng.randint(0, 9)}'"
         if kind == 2:
             return f"{rng.choice(['n', 'x', 's', 'kind'])} IS {rng.choice(['', 'NOT '])}NULL"
         if kind == 3:
-            items = ", ".join(str(rng.randint(-50, 50)) for _ in range(rng.randint(1, 5)))
+            items = ", ".join(str(rng.randint(0, 50)) for _ in range(rng.randint(1, 5)))
             return f"n {rng.choice(['', 'NOT '])}IN ({items})"
         if kind == 4:
             items = ", ".join(f"'{k}'" for k in rng.sample(KINDS, rng.randint(1, 3)))
@@ -124,10 +126,19 @@ def rows_of(rows, ordered):
     return out if ordered else sorted(out, key=sort_key)
 
 
+def open_pair(tmp_path):
+    """Both databases in write-ahead mode; durability is not under test here."""
+    ours = Connection.open(str(tmp_path / "ours.db"))
+    ours.execute("PRAGMA journal_mode=WAL")
+    ref = sqlite3.connect(str(tmp_path / "ref.db"), isolation_level=None)
+    ref.execute("PRAGMA journal_mode=WAL")
+    ref.execute("PRAGMA synchronous=OFF")
+    return ours, ref
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_same_results_as_sqlite(tmp_path, seed):
-    ours = Connection.open(str(tmp_path / "ours.db"))
-    ref = sqlite3.connect(str(tmp_path / "ref.db"), isolation_level=None)
+    ours, ref = open_pair(tmp_path)
     for sql in [SCHEMA] + INDEXES:
         ours.execute(sql)
         ref.execute(sql)
@@ -155,8 +166,7 @@ def test_same_results_as_sqlite(tmp_path, seed):
 
 
 def test_transactions_match_sqlite(tmp_path):
-    ours = Connection.open(str(tmp_path / "ours.db"))
-    ref = sqlite3.connect(str(tmp_path / "ref.db"), isolation_level=None)
+    ours, ref = open_pair(tmp_path)
     work = Workload(7)
     for conn in (ours, ref):
         conn.execute(SCHEMA)
