@@ -16,14 +16,22 @@ TEST(IsWriteSql, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"INSERT INTO T VALUES (1)", true}, {"UPDATE T SET A = 1", true},
-      {"DELETE FROM T", true},           {"CREATE TABLE T (A)", true},
-      {"ALTER TABLE T ADD B", true},     {"DROP TABLE T", true},
-      {"INSERT", true},                  {"UPDATE", true},
-      {"DELETE", true},                  {"CREATE", false},
-      {"DROP", false},                   {"INSERTX", false},
-      {"SELECT * FROM T", false},        {"PRAGMA QUERY_ONLY", false},
-      {"INSERT\tINTO T", false},         {"", false},
+      {"INSERT INTO T VALUES (1)", true},
+      {"UPDATE T SET A = 1", true},
+      {"DELETE FROM T", true},
+      {"CREATE TABLE T (A)", true},
+      {"ALTER TABLE T ADD B", true},
+      {"DROP TABLE T", true},
+      {"INSERT", true},
+      {"UPDATE", true},
+      {"DELETE", true},
+      {"CREATE", false},
+      {"DROP", false},
+      {"INSERTX", false},
+      {"SELECT * FROM T", false},
+      {"PRAGMA QUERY_ONLY", false},
+      {"INSERT\tINTO T", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.expected) << c.upper;
 }
@@ -47,9 +55,12 @@ TEST(PragmaParenArg, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {"PRAGMA table_info(Records)", "Records"}, {"PRAGMA table_info( 'Records' )", "Records"},
-      {"PRAGMA index_list(\"t\");", "t"},        {"PRAGMA table_info", ""},
-      {"PRAGMA table_info)x(", ""},              {"PRAGMA f((a))", "(a)"},
+      {"PRAGMA table_info(Records)", "Records"},
+      {"PRAGMA table_info( 'Records' )", "Records"},
+      {"PRAGMA index_list(\"t\");", "t"},
+      {"PRAGMA table_info", ""},
+      {"PRAGMA table_info)x(", ""},
+      {"PRAGMA f((a))", "(a)"},
   };
   for (const Case& c : cases) EXPECT_EQ(pragma_paren_arg(c.text), c.expected) << c.text;
 }

@@ -21,7 +21,10 @@ bool is_begin(std::string_view upper) {
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Store> store, meta::MetaTable meta, bool read_only)
-    : store_(std::move(store)), meta_(std::move(meta)), query_only_(read_only), read_only_(read_only) {}
+    : store_(std::move(store)),
+      meta_(std::move(meta)),
+      query_only_(read_only),
+      read_only_(read_only) {}
 
 Connection::~Connection() = default;
 
@@ -104,8 +107,7 @@ Result<CursorState> Connection::commit_outer() {
 }
 
 Result<CursorState> Connection::rollback_outer() {
-  if (!in_explicit_txn_)
-    return err(EngineError::sql("cannot rollback - no transaction is active"));
+  if (!in_explicit_txn_) return err(EngineError::sql("cannot rollback - no transaction is active"));
   ZV_TRY(rollback());
   return CursorState::empty();
 }
@@ -164,7 +166,8 @@ void Connection::forget_table(const std::string& table) {
   conflict_indexes_.erase(table);
   ordered_indexes_.erase(table);
   count_memo_.erase(table);
-  std::erase_if(filtered_count_memo_, [&](const auto& entry) { return entry.first.first == table; });
+  std::erase_if(filtered_count_memo_,
+                [&](const auto& entry) { return entry.first.first == table; });
 }
 
 Result<void> Connection::set_vec_label_hwm(const std::string& table, std::int64_t value) {

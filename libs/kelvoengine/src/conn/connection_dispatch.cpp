@@ -20,9 +20,9 @@ constexpr const char* kReadOnly = "attempt to write a readonly database";
 bool is_plain_count(const plan::SelectPlan& plan, bool filtered) {
   const ast::SelectStmt& s = plan.select;
   return plan.source == plan::SelectSource::Table && s.aggregate == "count" &&
-         !s.aggregate_column && s.select_exprs.empty() && s.group_items.empty() &&
-         !s.group_by && s.order_by.empty() && !s.limit && !s.limit_param && !s.offset &&
-         !s.offset_param && s.where_clause.has_value() == filtered;
+         !s.aggregate_column && s.select_exprs.empty() && s.group_items.empty() && !s.group_by &&
+         s.order_by.empty() && !s.limit && !s.limit_param && !s.offset && !s.offset_param &&
+         s.where_clause.has_value() == filtered;
 }
 
 CursorState count_answer(const ast::SelectStmt& s, std::int64_t count) {
@@ -40,18 +40,21 @@ Result<CursorState> Connection::dispatch(std::string_view trimmed, Params positi
   switch (stmt.kind()) {
     case ast::Stmt::Kind::Insert: {
       const ast::InsertStmt& s = *stmt.insert();
-      return finish_write(exec::execute_insert(s, *store_, meta_, catalog_, roots_, std::move(params),
-                                               in_explicit_txn_, write_indexes(s.table)));
+      return finish_write(exec::execute_insert(s, *store_, meta_, catalog_, roots_,
+                                               std::move(params), in_explicit_txn_,
+                                               write_indexes(s.table)));
     }
     case ast::Stmt::Kind::Update: {
       const ast::UpdateStmt& s = *stmt.update();
-      return finish_write(exec::execute_update(s, *store_, meta_, catalog_, roots_, std::move(params),
-                                               in_explicit_txn_, write_indexes(s.table)));
+      return finish_write(exec::execute_update(s, *store_, meta_, catalog_, roots_,
+                                               std::move(params), in_explicit_txn_,
+                                               write_indexes(s.table)));
     }
     case ast::Stmt::Kind::Delete: {
       const ast::DeleteStmt& s = *stmt.del();
-      return finish_write(exec::execute_delete(s, *store_, meta_, catalog_, roots_, std::move(params),
-                                               in_explicit_txn_, write_indexes(s.table)));
+      return finish_write(exec::execute_delete(s, *store_, meta_, catalog_, roots_,
+                                               std::move(params), in_explicit_txn_,
+                                               write_indexes(s.table)));
     }
     case ast::Stmt::Kind::Ddl:
       ZV_TRY(catalog_.apply_ddl(stmt));
@@ -71,7 +74,8 @@ exec::TableIndexes Connection::write_indexes(const std::string& table) {
   if (!columns.empty()) {
     idx.col = &col_indexes_.try_emplace(table, std::move(columns)).first->second;
   }
-  if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) idx.ordered = &it->second;
+  if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end())
+    idx.ordered = &it->second;
   return idx;
 }
 
@@ -92,7 +96,8 @@ Result<CursorState> Connection::run_select(std::string_view trimmed, const ast::
   // COUNT(*) memos; never inside an outer transaction.
   const bool memo_plain = !in_explicit_txn_ && has_table && is_plain_count(plan, false);
   const bool memo_filtered = !in_explicit_txn_ && has_table && parameterless &&
-                             is_plain_count(plan, true) && !catalog_col_index_columns(table).empty();
+                             is_plain_count(plan, true) &&
+                             !catalog_col_index_columns(table).empty();
   if (memo_plain || memo_filtered) {
     if (auto answer = count_from_memo(plan, trimmed, memo_filtered)) return std::move(*answer);
   }
@@ -180,7 +185,8 @@ Result<CursorState> Connection::executemany_bulk(const ast::Stmt& stmt, std::vec
   col_indexes_.erase(table);
   ordered_indexes_.erase(table);
   count_memo_.erase(table);
-  std::erase_if(filtered_count_memo_, [&](const auto& entry) { return entry.first.first == table; });
+  std::erase_if(filtered_count_memo_,
+                [&](const auto& entry) { return entry.first.first == table; });
   exec::TableIndexes idx;
   if (roots_.contains(table)) idx.conflict = &conflict_indexes_[table];
   exec::WriteResult result = ZV_TRY(

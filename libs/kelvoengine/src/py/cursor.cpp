@@ -49,70 +49,70 @@ nb::tuple description(const PyCursor& self) {
 }  // namespace
 
 void register_cursor(nb::module_& m) {
-  nb::class_<PyCursor>(m, kName, "A sqlite3.Cursor-compatible cursor over a materialized result set.")
-      .def(
-          "execute",
-          [](PyCursor& self, const std::string& sql, nb::handle params) {
-            ExclusiveUse use(self.busy, kName);
-            const Handle& handle = open_handle(self);
-            self.state = run_execute(handle, sql, params.ptr());
-            return nb::find(&self);
-          },
-          nb::arg("sql"), nb::arg("params").none() = nb::none(),
-          "Run one statement; the new result replaces the old one.")
-      .def(
-          "executemany",
-          [](PyCursor& self, const std::string& sql, nb::handle seq_of_params) {
-            ExclusiveUse use(self.busy, kName);
-            const Handle& handle = open_handle(self);
-            self.state = run_executemany(handle, sql, seq_of_params.ptr());
-            return nb::find(&self);
-          },
-          nb::arg("sql"), nb::arg("seq_of_params"),
-          "Run one statement once per parameter row.")
-      .def(
-          "fetchone",
-          [](PyCursor& self) {
-            ExclusiveUse use(self.busy, kName);
-            return next_row(self);
-          },
-          "Return the next row, or `None` when exhausted.")
-      .def(
-          "fetchall",
-          [](PyCursor& self) {
-            ExclusiveUse use(self.busy, kName);
-            return take_rows(self, self.state.remaining());
-          },
-          "Return every remaining row.")
-      .def(
-          "fetchmany",
-          [](PyCursor& self, std::size_t size) {
-            ExclusiveUse use(self.busy, kName);
-            return take_rows(self, size);
-          },
-          nb::arg("size"), "Return up to `size` rows.")
-      .def_prop_ro("description", &description, "The DB-API description tuple.")
-      .def_prop_ro(
-          "rowcount", [](const PyCursor& self) { return self.state.rowcount; },
-          "The affected-row count (`-1` for a SELECT).")
-      .def_prop_ro(
-          "lastrowid", [](const PyCursor& self) { return self.state.lastrowid; },
-          "The injected AUTOINCREMENT label, or `None`.")
-      .def(
-          "close",
-          [](PyCursor& self) {
-            ExclusiveUse use(self.busy, kName);
-            release_if_last(self.connection);
-          },
-          "Release this cursor's hold on the database; fetched rows stay readable.")
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", [](PyCursor& self) {
-        ExclusiveUse use(self.busy, kName);
-        nb::object row = next_row(self);
-        if (row.is_none()) throw nb::stop_iteration();
-        return row;
-      });
-  support::export_name(m, kName);
+  constexpr const char* kDoc = "A sqlite3.Cursor-compatible cursor over a materialized result set.";
+  support::export_class<PyCursor>(m, kName, kDoc, [](nb::class_<PyCursor>& cls) {
+    cls.def(
+           "execute",
+           [](PyCursor& self, const std::string& sql, nb::handle params) {
+             ExclusiveUse use(self.busy, kName);
+             const Handle& handle = open_handle(self);
+             self.state = run_execute(handle, sql, params.ptr());
+             return nb::find(&self);
+           },
+           nb::arg("sql"), nb::arg("params").none() = nb::none(),
+           "Run one statement; the new result replaces the old one.")
+        .def(
+            "executemany",
+            [](PyCursor& self, const std::string& sql, nb::handle seq_of_params) {
+              ExclusiveUse use(self.busy, kName);
+              const Handle& handle = open_handle(self);
+              self.state = run_executemany(handle, sql, seq_of_params.ptr());
+              return nb::find(&self);
+            },
+            nb::arg("sql"), nb::arg("seq_of_params"), "Run one statement once per parameter row.")
+        .def(
+            "fetchone",
+            [](PyCursor& self) {
+              ExclusiveUse use(self.busy, kName);
+              return next_row(self);
+            },
+            "Return the next row, or `None` when exhausted.")
+        .def(
+            "fetchall",
+            [](PyCursor& self) {
+              ExclusiveUse use(self.busy, kName);
+              return take_rows(self, self.state.remaining());
+            },
+            "Return every remaining row.")
+        .def(
+            "fetchmany",
+            [](PyCursor& self, std::size_t size) {
+              ExclusiveUse use(self.busy, kName);
+              return take_rows(self, size);
+            },
+            nb::arg("size"), "Return up to `size` rows.")
+        .def_prop_ro("description", &description, "The DB-API description tuple.")
+        .def_prop_ro(
+            "rowcount", [](const PyCursor& self) { return self.state.rowcount; },
+            "The affected-row count (`-1` for a SELECT).")
+        .def_prop_ro(
+            "lastrowid", [](const PyCursor& self) { return self.state.lastrowid; },
+            "The injected AUTOINCREMENT label, or `None`.")
+        .def(
+            "close",
+            [](PyCursor& self) {
+              ExclusiveUse use(self.busy, kName);
+              release_if_last(self.connection);
+            },
+            "Release this cursor's hold on the database; fetched rows stay readable.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](PyCursor& self) {
+          ExclusiveUse use(self.busy, kName);
+          nb::object row = next_row(self);
+          if (row.is_none()) throw nb::stop_iteration();
+          return row;
+        });
+  });
 }
 
 }  // namespace kelvoengine::py

@@ -2,7 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/py_export.h"
+#include "support/py_error.h"
 
 namespace nb = nanobind;
 
@@ -15,11 +15,14 @@ PyObject* programming_error_class = nullptr;
 
 const char* class_name_for(EngineError::Kind kind) {
   switch (kind) {
-    case EngineError::Kind::Programming: return "ProgrammingError";
-    case EngineError::Kind::Corrupt: return "DatabaseError";
+    case EngineError::Kind::Programming:
+      return "ProgrammingError";
+    case EngineError::Kind::Corrupt:
+      return "DatabaseError";
     case EngineError::Kind::Sql:
     case EngineError::Kind::Io:
-    case EngineError::Kind::SnapshotFence: break;
+    case EngineError::Kind::SnapshotFence:
+      break;
   }
   return "OperationalError";
 }

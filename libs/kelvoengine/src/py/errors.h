@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelvoengine/error.h"
+#include "support/py_error.h"
 
 namespace kelvoengine::py {
 
@@ -29,11 +30,11 @@ void set_snapshot_fence_class(PyObject* cls);
 // an error set.
 PyObject* text_to_py(const std::string& text);
 
-// Unwraps an engine result, raising its error.
-template <class T>
-T unwrap(Result<T> r) {
-  if (!r.ok()) raise_engine_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
-
 }  // namespace kelvoengine::py
+
+namespace kelvoengine {
+
+// The binding hook of support::value_or_raise for engine results.
+[[noreturn]] inline void raise_python_error(const EngineError& e) { py::raise_engine_error(e); }
+
+}  // namespace kelvoengine

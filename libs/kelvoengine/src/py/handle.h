@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kelvoengine/conn/connection.h"
-#include "kelvoengine/py/gil.h"
+#include "support/py_gil.h"
 
 namespace kelvoengine::py {
 
@@ -32,9 +32,10 @@ void release_if_last(Handle& handle);
 template <class F>
 auto run_released(const Handle& handle, F&& f) {
   Handle keep = handle;
-  GilRelease released;
-  std::lock_guard<std::mutex> lock(keep->mu);
-  return std::forward<F>(f)(*keep->conn);
+  return support::without_gil([&] {
+    std::lock_guard<std::mutex> lock(keep->mu);
+    return f(*keep->conn);
+  });
 }
 
 // Runs f(connection) with the mutex held and the GIL kept (short operations).

@@ -23,8 +23,8 @@ constexpr const char* kFenceDoc =
 void register_module(nb::module_& m) {
   // SnapshotFenceError derives from the host's OperationalError.
   nb::object base = support::host_exception("zavmir.errors", "OperationalError");
-  PyObject* fence = PyErr_NewExceptionWithDoc("zavmir_native.engine.SnapshotFenceError",
-                                              kFenceDoc, base.ptr(), nullptr);
+  PyObject* fence = PyErr_NewExceptionWithDoc("zavmir_native.engine.SnapshotFenceError", kFenceDoc,
+                                              base.ptr(), nullptr);
   if (!fence) {
     PyErr_Clear();
     throw nb::builtin_exception(nb::exception_type::runtime_error,

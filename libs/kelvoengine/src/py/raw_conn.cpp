@@ -45,40 +45,44 @@ PyCursor execute(PyRawConn& self, const std::string& sql, nb::handle params) {
 }  // namespace
 
 void register_raw_conn(nb::module_& m) {
-  nb::class_<PyRawConn> cls(m, kName,
-                            "An auto-commit adapter over a Connection's database: every execute "
-                            "commits on its own; PRAGMA query_only is answered by its own gate.");
-  cls.def("execute", &execute, nb::arg("sql"), nb::arg("params").none() = nb::none(),
-          "Run one statement through the read-only gate and return a new cursor.")
-      .def("commit", [](PyRawConn&) {}, "No-op: each execute already committed.")
-      .def(
-          "col_index_ready",
-          [](PyRawConn& self, const std::string& table) {
-            return run_held(open_handle(self), [&](conn::Connection& c) { return c.col_index_ready(table); });
-          },
-          nb::arg("table"), "True when the table's column index is built on this database.")
-      .def(
-          "id_index_ready",
-          [](PyRawConn& self, const std::string& table) {
-            return run_held(open_handle(self), [&](conn::Connection& c) { return c.id_index_ready(table); });
-          },
-          nb::arg("table"), "True when the table's id index is built on this database.")
-      .def(
-          "cells_visited_count",
-          [](PyRawConn& self) {
-            return run_held(open_handle(self),
-                            [](conn::Connection& c) { return c.store().cells_visited_count(); });
-          },
-          "The number of leaf cells visited since the last reset.")
-      .def(
-          "close",
-          [](PyRawConn& self) {
-            ExclusiveUse use(self.busy, kName);
-            release_if_last(self.connection);
-          },
-          "Give up this adapter's hold on the database. Idempotent.");
-  add_row_factory_property(cls, kName);
-  support::export_name(m, kName);
+  constexpr const char* kDoc =
+      "An auto-commit adapter over a Connection's database: every execute commits on its own; "
+      "PRAGMA query_only is answered by its own gate.";
+  support::export_class<PyRawConn>(m, kName, kDoc, [](nb::class_<PyRawConn>& cls) {
+    cls.def("execute", &execute, nb::arg("sql"), nb::arg("params").none() = nb::none(),
+            "Run one statement through the read-only gate and return a new cursor.")
+        .def(
+            "commit", [](PyRawConn&) {}, "No-op: each execute already committed.")
+        .def(
+            "col_index_ready",
+            [](PyRawConn& self, const std::string& table) {
+              return run_held(open_handle(self),
+                              [&](conn::Connection& c) { return c.col_index_ready(table); });
+            },
+            nb::arg("table"), "True when the table's column index is built on this database.")
+        .def(
+            "id_index_ready",
+            [](PyRawConn& self, const std::string& table) {
+              return run_held(open_handle(self),
+                              [&](conn::Connection& c) { return c.id_index_ready(table); });
+            },
+            nb::arg("table"), "True when the table's id index is built on this database.")
+        .def(
+            "cells_visited_count",
+            [](PyRawConn& self) {
+              return run_held(open_handle(self),
+                              [](conn::Connection& c) { return c.store().cells_visited_count(); });
+            },
+            "The number of leaf cells visited since the last reset.")
+        .def(
+            "close",
+            [](PyRawConn& self) {
+              ExclusiveUse use(self.busy, kName);
+              release_if_last(self.connection);
+            },
+            "Give up this adapter's hold on the database. Idempotent.");
+    add_row_factory_property(cls, kName);
+  });
 }
 
 }  // namespace kelvoengine::py

@@ -66,46 +66,50 @@ bool rows_equal(const PyRow& a, const PyRow& b) {
 }  // namespace
 
 void register_row(nb::module_& m) {
-  nb::class_<PyRow>(m, "Row", "A sqlite3.Row-compatible result row: dict-like (by name) AND positional.")
-      .def(
-          "keys",
-          [](const PyRow& self) {
-            nb::list out;
-            for (const auto& name : *self.row.columns) out.append(nb::str(name.data(), name.size()));
-            return out;
-          },
-          "The column names in order (sqlite3.Row.keys()).")
-      .def("__len__", [](const PyRow& self) { return self.row.values.size(); })
-      .def("__getitem__", &get_item, nb::arg("key").none())
-      .def("__iter__", [](const PyRow& self) { return nb::iter(values_tuple(self)); })
-      .def(
-          "__eq__",
-          [](const PyRow& self, nb::handle other) -> nb::object {
-            if (!nb::isinstance<PyRow>(other)) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(rows_equal(self, nb::cast<const PyRow&>(other)));
-          },
-          nb::arg("other").none())
-      .def(
-          "__ne__",
-          [](const PyRow& self, nb::handle other) -> nb::object {
-            if (!nb::isinstance<PyRow>(other)) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(!rows_equal(self, nb::cast<const PyRow&>(other)));
-          },
-          nb::arg("other").none())
-      .def("__hash__",
+  constexpr const char* kDoc =
+      "A sqlite3.Row-compatible result row: dict-like (by name) AND positional.";
+  support::export_class<PyRow>(m, "Row", kDoc, [](nb::class_<PyRow>& cls) {
+    cls.def(
+           "keys",
            [](const PyRow& self) {
-             nb::list names;
-             for (const auto& name : *self.row.columns) names.append(nb::str(name.data(), name.size()));
-             return nb::hash(nb::make_tuple(nb::tuple(names), values_tuple(self)));
-           })
-      .def("__repr__", [](const PyRow& self) {
-        std::string out = "<Row ";
-        nb::tuple values = values_tuple(self);
-        out += nb::repr(values).c_str();
-        out += ">";
-        return out;
-      });
-  support::export_name(m, "Row");
+             nb::list out;
+             for (const auto& name : *self.row.columns)
+               out.append(nb::str(name.data(), name.size()));
+             return out;
+           },
+           "The column names in order (sqlite3.Row.keys()).")
+        .def("__len__", [](const PyRow& self) { return self.row.values.size(); })
+        .def("__getitem__", &get_item, nb::arg("key").none())
+        .def("__iter__", [](const PyRow& self) { return nb::iter(values_tuple(self)); })
+        .def(
+            "__eq__",
+            [](const PyRow& self, nb::handle other) -> nb::object {
+              if (!nb::isinstance<PyRow>(other)) return nb::borrow(Py_NotImplemented);
+              return nb::bool_(rows_equal(self, nb::cast<const PyRow&>(other)));
+            },
+            nb::arg("other").none())
+        .def(
+            "__ne__",
+            [](const PyRow& self, nb::handle other) -> nb::object {
+              if (!nb::isinstance<PyRow>(other)) return nb::borrow(Py_NotImplemented);
+              return nb::bool_(!rows_equal(self, nb::cast<const PyRow&>(other)));
+            },
+            nb::arg("other").none())
+        .def("__hash__",
+             [](const PyRow& self) {
+               nb::list names;
+               for (const auto& name : *self.row.columns)
+                 names.append(nb::str(name.data(), name.size()));
+               return nb::hash(nb::make_tuple(nb::tuple(names), values_tuple(self)));
+             })
+        .def("__repr__", [](const PyRow& self) {
+          std::string out = "<Row ";
+          nb::tuple values = values_tuple(self);
+          out += nb::repr(values).c_str();
+          out += ">";
+          return out;
+        });
+  });
 }
 
 }  // namespace kelvoengine::py

@@ -18,8 +18,8 @@ void add_row_factory_property(nanobind::class_<T>& cls, const char* class_name) 
         self.row_factory = std::move(value);
       },
       nb::arg("self"), nb::arg("value").none());
-  nb::object fdel = nb::cpp_function(
-      [](T&) { throw nb::attribute_error("can't delete attribute"); });
+  nb::object fdel =
+      nb::cpp_function([](T&) { throw nb::attribute_error("can't delete attribute"); });
   nb::object property = nb::module_::import_("builtins").attr("property");
   cls.attr("row_factory") =
       property(fget, fset, fdel, "Stored for sqlite3 compatibility; rows are always Row objects.");

@@ -10,7 +10,7 @@ conn::CursorState run_execute(const Handle& handle, const std::string& sql, PyOb
   auto result = run_released(handle, [&](conn::Connection& c) {
     return c.execute_inner(sql, std::move(converted.positional), std::move(converted.named));
   });
-  return unwrap(std::move(result));
+  return support::value_or_raise(std::move(result));
 }
 
 conn::CursorState run_executemany(const Handle& handle, const std::string& sql,
@@ -18,7 +18,7 @@ conn::CursorState run_executemany(const Handle& handle, const std::string& sql,
   std::vector<Params> rows = convert_param_rows(seq_of_params);
   auto result = run_released(
       handle, [&](conn::Connection& c) { return c.executemany(sql, std::move(rows)); });
-  return unwrap(std::move(result));
+  return support::value_or_raise(std::move(result));
 }
 
 }  // namespace kelvoengine::py

@@ -64,8 +64,8 @@ Value convert_other(PyObject* obj) {
   is = PyObject_IsInstance(obj, date_cls.ptr());
   if (is < 0) raise_current();
   if (is) return iso_text(obj, nullptr);
-  nb::object name = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                                   "__name__"));
+  nb::object name =
+      checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
   nb::object text = checked(PyObject_Str(name.ptr()));
   const std::string message = "unsupported bind parameter type: " + utf8_of(text.ptr());
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
@@ -112,10 +112,14 @@ Value py_to_value(PyObject* obj) {
 
 PyObject* value_to_py(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: Py_RETURN_NONE;
-    case Value::Kind::Integer: return PyLong_FromLongLong(value.as_integer());
-    case Value::Kind::Real: return PyFloat_FromDouble(value.as_real());
-    case Value::Kind::Text: return text_to_py(value.as_text());
+    case Value::Kind::Null:
+      Py_RETURN_NONE;
+    case Value::Kind::Integer:
+      return PyLong_FromLongLong(value.as_integer());
+    case Value::Kind::Real:
+      return PyFloat_FromDouble(value.as_real());
+    case Value::Kind::Text:
+      return text_to_py(value.as_text());
     case Value::Kind::Blob: {
       const auto& b = value.as_blob();
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
