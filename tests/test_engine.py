@@ -510,6 +510,23 @@ def test_transaction_errors(db, setup, sql, message):
         assert str(info.value) == message
 
 
+def test_failed_insert_leaves_no_row_and_keeps_labels_in_order(path):
+    conn = Connection.open(path)
+    conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, k TEXT NOT NULL)")
+    conn.execute("CREATE INDEX idx_k ON v (k)")
+    assert conn.execute("INSERT INTO v (k) VALUES ('a')").lastrowid == 1
+    assert len(conn.execute("SELECT * FROM v WHERE k = 'a'").fetchall()) == 1
+    with pytest.raises(OperationalError, match="NOT NULL constraint failed: v.k"):
+        conn.execute("INSERT INTO v (k) VALUES (NULL)")
+    assert conn.col_index_ready("v")  # a failed statement leaves the indexes alone
+    assert conn.execute("INSERT INTO v (k) VALUES ('b')").lastrowid == 2
+    conn.close()
+    conn = Connection.open(path)
+    assert conn.execute("INSERT INTO v (k) VALUES ('c')").lastrowid == 3
+    assert [tuple(r) for r in conn.execute("SELECT * FROM v")] == [(1, "a"), (2, "b"), (3, "c")]
+    conn.close()
+
+
 def test_rollback_undoes_schema_and_labels(path):
     conn = Connection.open(path)
     conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, id TEXT)")

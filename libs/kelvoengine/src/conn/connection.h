@@ -65,7 +65,9 @@ class Connection {
   Result<CursorState> execute_pragma(std::string_view sql, std::string_view upper);
   Result<void> run_create_table(std::string_view sql);
   Result<void> run_ddl_passthrough(std::string_view sql);
-  Result<ast::Stmt> parse_cached(std::string_view sql) { return stmt_cache_.parse_cached(sql); }
+  Result<std::shared_ptr<const ast::Stmt>> parse_cached(std::string_view sql) {
+    return stmt_cache_.parse_cached(sql);
+  }
 
   // The table's label high-water mark raised to `value`, persisted (never lowered).
   Result<void> set_vec_label_hwm(const std::string& table, std::int64_t value);
@@ -113,6 +115,9 @@ class Connection {
                       const exec::SelectResult& result);
   // The indexes a writing statement on `table` maintains.
   exec::TableIndexes write_indexes(const std::string& table);
+  // An INSERT outside an outer transaction: the executor runs inside one store transaction
+  // that this commits (or rolls back, restoring the committed schema state, on a failure).
+  Result<CursorState> insert_in_one_transaction(const ast::InsertStmt& stmt, exec::Params params);
   // The writing statement's result; txn_dirty is set inside an outer transaction.
   Result<CursorState> finish_write(Result<exec::WriteResult> result);
   Result<CursorState> executemany_bulk(const ast::Stmt& stmt, std::vector<Params> rows);

@@ -35,14 +35,15 @@ CursorState count_answer(const ast::SelectStmt& s, std::int64_t count) {
 
 Result<CursorState> Connection::dispatch(std::string_view trimmed, Params positional,
                                          std::optional<NamedParams> named) {
-  ast::Stmt stmt = ZV_TRY(parse_cached(trimmed));
+  const std::shared_ptr<const ast::Stmt> parsed = ZV_TRY(parse_cached(trimmed));
+  const ast::Stmt& stmt = *parsed;
   exec::Params params{std::move(positional), std::move(named)};
   switch (stmt.kind()) {
     case ast::Stmt::Kind::Insert: {
       const ast::InsertStmt& s = *stmt.insert();
+      if (!in_explicit_txn_) return insert_in_one_transaction(s, std::move(params));
       return finish_write(exec::execute_insert(s, *store_, meta_, catalog_, roots_,
-                                               std::move(params), in_explicit_txn_,
-                                               write_indexes(s.table)));
+                                               std::move(params), true, write_indexes(s.table)));
     }
     case ast::Stmt::Kind::Update: {
       const ast::UpdateStmt& s = *stmt.update();
@@ -77,6 +78,27 @@ exec::TableIndexes Connection::write_indexes(const std::string& table) {
   if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end())
     idx.ordered = &it->second;
   return idx;
+}
+
+Result<CursorState> Connection::insert_in_one_transaction(const ast::InsertStmt& stmt,
+                                                          exec::Params params) {
+  // The executor would commit an automatic label's high-water mark in a transaction of its
+  // own before the row's; one transaction around both halves the syncs of a commit.
+  ZV_TRY(store_result(store_->begin_write()));
+  auto result = exec::execute_insert(stmt, *store_, meta_, catalog_, roots_, std::move(params),
+                                     true, write_indexes(stmt.table));
+  auto committed = result.ok() ? store_->commit() : kelvobrain::Result<void>();
+  if (!result.ok() || !committed.ok()) {
+    (void)store_->rollback();
+    // The label mark and the write generation may have moved in the meta table's caches:
+    // take them from what is committed again. The executor changes the in-memory indexes
+    // only after its statement succeeded, so they need dropping only after a failed commit.
+    (void)reload_schema();
+    if (!result.ok()) return std::move(result).take_err();
+    drop_table_structures();
+    return err(EngineError::from_store(committed.error()));
+  }
+  return CursorState::write_result(result.value().lastrowid, result.value().rowcount);
 }
 
 Result<CursorState> Connection::finish_write(Result<exec::WriteResult> result) {
@@ -170,10 +192,10 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<Pa
   const std::string upper = lexer::ascii_upper(trimmed);
   if (query_only_ && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
   if (upper.starts_with("INSERT") && !in_explicit_txn_) {
-    ast::Stmt stmt = ZV_TRY(parse_cached(trimmed));
-    if (stmt.kind() != ast::Stmt::Kind::Insert)
+    const std::shared_ptr<const ast::Stmt> stmt = ZV_TRY(parse_cached(trimmed));
+    if (stmt->kind() != ast::Stmt::Kind::Insert)
       return err(EngineError::sql("executemany: expected an INSERT statement"));
-    return executemany_bulk(stmt, std::move(rows));
+    return executemany_bulk(*stmt, std::move(rows));
   }
   return executemany_loop(trimmed, std::move(rows));
 }

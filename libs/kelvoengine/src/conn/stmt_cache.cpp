@@ -4,9 +4,9 @@
 
 namespace kelvoengine::conn {
 
-Result<ast::Stmt> StmtCache::parse_cached(std::string_view sql) {
+Result<std::shared_ptr<const ast::Stmt>> StmtCache::parse_cached(std::string_view sql) {
   if (auto it = entries_.find(sql); it != entries_.end()) return it->second;
-  ast::Stmt stmt = ZV_TRY(parser::parse(sql));
+  auto stmt = std::make_shared<const ast::Stmt>(ZV_TRY(parser::parse(sql)));
   if (entries_.size() >= kCapacity) entries_.clear();
   entries_.emplace(std::string(sql), stmt);
   return stmt;
