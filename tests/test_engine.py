@@ -625,6 +625,30 @@ def test_count_memo_follows_writes(path):
     conn.close()
 
 
+def test_filtered_count_memo_skips_the_scan_until_a_write(path):
+    conn = Connection.open(path)
+    conn.execute("CREATE TABLE r (id TEXT, kind TEXT)")
+    conn.execute("CREATE INDEX idx_kind ON r (kind)")
+    conn.executemany("INSERT INTO r (id, kind) VALUES (?, ?)", [(str(i), "ab"[i % 2]) for i in range(200)])
+    sql = "SELECT COUNT(*) FROM r WHERE kind = 'a'"
+
+    def cost():
+        conn.reset_cells_visited_count()
+        n = conn.execute(sql).fetchone()[0]
+        return n, conn.cells_visited_count()
+
+    first = cost()
+    assert first[0] == 100 and first[1] > 0
+    assert cost() == (100, 0)
+    conn.execute("INSERT INTO r (id, kind) VALUES ('x', 'a')")
+    assert cost()[0] == 101
+    # With a parameter the statement is always counted.
+    conn.reset_cells_visited_count()
+    assert conn.execute("SELECT COUNT(*) FROM r WHERE kind = ?", ("a",)).fetchone()[0] == 101
+    assert conn.cells_visited_count() > 0
+    conn.close()
+
+
 def test_index_readiness_and_counters(path):
     conn = Connection.open(path)
     conn.execute("CREATE TABLE r (id TEXT, kind TEXT)")
