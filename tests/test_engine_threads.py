@@ -132,17 +132,25 @@ def test_gil_is_released_during_a_long_execute(path):
     conn.close()
 
 
-def test_busy_object_refuses_a_second_thread(path):
+@pytest.mark.parametrize("runner, intruder, close_refused", [
+    # A cursor busy in execute refuses another thread's fetch.
+    (lambda conn, cur: cur.executemany, lambda conn, cur: cur.fetchall(), False),
+    # A connection busy in execute refuses another thread's change (setting row_factory);
+    # close() is refused the same way (checked below once the worker is known to be inside).
+    (lambda conn, cur: conn.executemany, lambda conn, cur: setattr(conn, "row_factory", None), True),
+])
+def test_busy_object_refuses_a_second_thread(path, runner, intruder, close_refused):
     conn = Connection.open(path)
     conn.executemany("INSERT INTO t (id, kind, body) VALUES (?, ?, ?)",
                      [(str(i), "k", "lorem ipsum " * 8) for i in range(20000)])
     cur = conn.cursor()
+    run = runner(conn, cur)
     started = threading.Event()
     result = {}
 
     def long_query():
         started.set()
-        cur.executemany("SELECT COUNT(*) FROM t WHERE body LIKE ?", [("%zzz%",)] * 40)
+        run("SELECT COUNT(*) FROM t WHERE body LIKE ?", [("%zzz%",)] * 40)
         result["done"] = True
 
     t = threading.Thread(target=long_query)
@@ -151,10 +159,14 @@ def test_busy_object_refuses_a_second_thread(path):
     refused = None
     while t.is_alive() and refused is None:
         try:
-            cur.fetchall()
+            intruder(conn, cur)
         except RuntimeError as e:
             refused = e
+    if close_refused and refused is not None and t.is_alive():
+        with pytest.raises(RuntimeError, match="another thread"):
+            conn.close()
     t.join()
     assert result.get("done")
     assert refused is not None and "another thread" in str(refused)
+    assert not conn.is_closed
     conn.close()
