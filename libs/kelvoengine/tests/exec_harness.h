@@ -63,12 +63,14 @@ inline std::string show_rows(const std::vector<std::vector<Value>>& rows) {
 class TestDb {
  public:
   // Opens (creating) the store at path, optionally through a simulated file system.
-  explicit TestDb(std::string path, kelvobrain::io::FileSystem* fs = nullptr) : path_(std::move(path)) {
+  explicit TestDb(std::string path, kelvobrain::io::FileSystem* fs = nullptr)
+      : path_(std::move(path)) {
     open(fs);
   }
 
   void open(kelvobrain::io::FileSystem* fs = nullptr) {
-    auto s = fs ? kelvobrain::store::Store::open(path_, *fs) : kelvobrain::store::Store::open(path_);
+    auto s =
+        fs ? kelvobrain::store::Store::open(path_, *fs) : kelvobrain::store::Store::open(path_);
     ASSERT_TRUE(s.ok()) << s.error().display();
     store = std::move(s).value();
     auto m = meta::MetaTable::open(*store);
@@ -133,8 +135,10 @@ class TestDb {
     // declared index that is not UNIQUE.
     std::optional<std::string> want;
     if (select) {
-      if (!select->order_by.empty()) want = select->order_by[0].column;
-      else if (select->aggregate == "min" || select->aggregate == "max") want = select->aggregate_column;
+      if (!select->order_by.empty())
+        want = select->order_by[0].column;
+      else if (select->aggregate == "min" || select->aggregate == "max")
+        want = select->aggregate_column;
     }
     if (want) {
       bool plain_index = false;
@@ -155,10 +159,11 @@ class TestDb {
                                     AccessPath* path = nullptr) {
     const ast::Stmt stmt = ZV_TRY(parser::parse(sql));
     if (!stmt.select()) return err(EngineError::sql("not a SELECT: " + sql));
-    plan::SelectPlan plan = ZV_TRY(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
+    plan::SelectPlan plan =
+        ZV_TRY(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
     AccessPath taken{};
-    auto out = exec::execute_select_instrumented(plan, *store, catalog, roots,
-                                                 indexes_for(stmt.select()->table, stmt.select()), taken);
+    auto out = exec::execute_select_instrumented(
+        plan, *store, catalog, roots, indexes_for(stmt.select()->table, stmt.select()), taken);
     if (path) *path = taken;
     return out;
   }
@@ -167,11 +172,14 @@ class TestDb {
     const ast::Stmt stmt = ZV_TRY(parser::parse(sql));
     exec::Params p{std::move(params), std::nullopt};
     if (const auto* s = stmt.insert())
-      return exec::execute_insert(*s, *store, meta, catalog, roots, std::move(p), in_txn, indexes_for(s->table, nullptr));
+      return exec::execute_insert(*s, *store, meta, catalog, roots, std::move(p), in_txn,
+                                  indexes_for(s->table, nullptr));
     if (const auto* s = stmt.update())
-      return exec::execute_update(*s, *store, meta, catalog, roots, std::move(p), in_txn, indexes_for(s->table, nullptr));
+      return exec::execute_update(*s, *store, meta, catalog, roots, std::move(p), in_txn,
+                                  indexes_for(s->table, nullptr));
     if (const auto* s = stmt.del())
-      return exec::execute_delete(*s, *store, meta, catalog, roots, std::move(p), in_txn, indexes_for(s->table, nullptr));
+      return exec::execute_delete(*s, *store, meta, catalog, roots, std::move(p), in_txn,
+                                  indexes_for(s->table, nullptr));
     return err(EngineError::sql("not a write: " + sql));
   }
   void must_write(const std::string& sql, std::vector<Value> params = {}) {
@@ -180,7 +188,8 @@ class TestDb {
   }
 
   // Rows of a SELECT as text, or "error: ..." .
-  std::string rows(const std::string& sql, std::vector<Value> params = {}, AccessPath* path = nullptr) {
+  std::string rows(const std::string& sql, std::vector<Value> params = {},
+                   AccessPath* path = nullptr) {
     auto r = select(sql, std::move(params), path);
     if (!r.ok()) return "error: " + r.error().display();
     return show_rows(r.value().rows);

@@ -27,9 +27,9 @@ class ItemsTest : public ::testing::Test {
     db->must("CREATE INDEX idx_kind ON items (kind)");
     db->must("CREATE INDEX idx_score ON items (score)");
     const char* rows[] = {
-        "('r1', 'a', 50, 'n1')", "('r2', 'b', 20, 'n2')",   "('r3', 'a', 70, 'm3')",
+        "('r1', 'a', 50, 'n1')",   "('r2', 'b', 20, 'n2')", "('r3', 'a', 70, 'm3')",
         "('r4', 'c', NULL, 'n4')", "('r5', 'b', 70, 'm5')", "('r6', 'a', 10, NULL)",
-        "('r7', 'c', 30, 'n7')", "('r8', 'b', 90, 'n8')",
+        "('r7', 'c', 30, 'n7')",   "('r8', 'b', 90, 'n8')",
     };
     for (const char* r : rows)
       db->must_write(std::string("INSERT INTO items (id, kind, score, note) VALUES ") + r);
@@ -51,41 +51,47 @@ TEST_F(ItemsTest, EachAccessPathGivesItsRowsAtItsCost) {
       {"SELECT id FROM items WHERE id = 'zz' LIMIT 1", "", AccessPath::IdLookup, Cost::Index},
       {"SELECT id, score FROM items WHERE id IN ('r5', 'r1', 'r5', 'zz')", "('r1', 50)('r5', 70)",
        AccessPath::IdIn, Cost::Index},
-      {"SELECT id FROM items WHERE kind = 'b'", "('r2')('r5')('r8')", AccessPath::ColumnProbe, Cost::Index},
+      {"SELECT id FROM items WHERE kind = 'b'", "('r2')('r5')('r8')", AccessPath::ColumnProbe,
+       Cost::Index},
       {"SELECT id FROM items WHERE kind IN ('c', 'a') AND score > 20", "('r1')('r3')('r7')",
        AccessPath::ColumnProbe, Cost::Index},
       {"SELECT id FROM items WHERE kind = 'a' OR score = 20", "('r1')('r2')('r3')('r6')",
        AccessPath::ColumnProbe, Cost::Index},
       {"SELECT rowid, id FROM items WHERE kind = 'a'", "(1, 'r1')(3, 'r3')(6, 'r6')",
        AccessPath::ColumnProbe, Cost::Index},
-      {"SELECT SUM(score) FROM items WHERE kind = 'b'", "(180)", AccessPath::ColumnProbe, Cost::Index},
+      {"SELECT SUM(score) FROM items WHERE kind = 'b'", "(180)", AccessPath::ColumnProbe,
+       Cost::Index},
       {"SELECT id, score FROM items ORDER BY score DESC LIMIT 3", "('r8', 90)('r3', 70)('r5', 70)",
        AccessPath::OrderedTopK, Cost::Index},
       {"SELECT id FROM items WHERE score > '60' ORDER BY score DESC LIMIT 2", "('r8')('r3')",
        AccessPath::OrderedTopK, Cost::Index},
-      {"SELECT id FROM items ORDER BY score LIMIT 2 OFFSET 1", "('r6')('r2')", AccessPath::OrderedWalk,
-       Cost::Index},
+      {"SELECT id FROM items ORDER BY score LIMIT 2 OFFSET 1", "('r6')('r2')",
+       AccessPath::OrderedWalk, Cost::Index},
       {"SELECT id FROM items ORDER BY score DESC LIMIT 3 OFFSET 1", "('r3')('r5')('r1')",
        AccessPath::OrderedWalk, Cost::Index},
       {"SELECT id FROM items WHERE score > 40 ORDER BY score DESC LIMIT 2", "('r8')('r3')",
        AccessPath::OrderedWalk, Cost::Index},
       {"SELECT MAX(score) FROM items", "(90)", AccessPath::OrderedMinMax, Cost::Index},
       {"SELECT MIN(score) FROM items", "(10)", AccessPath::OrderedMinMax, Cost::Index},
-      {"SELECT MIN(score) FROM items WHERE note LIKE 'n%'", "(20)", AccessPath::OrderedMinMax, Cost::Index},
+      {"SELECT MIN(score) FROM items WHERE note LIKE 'n%'", "(20)", AccessPath::OrderedMinMax,
+       Cost::Index},
       {"SELECT COUNT(*) FROM items", "(8)", AccessPath::CountNoDecode, Cost::Index},
-      {"SELECT COUNT(*) AS n FROM items WHERE score >= 50", "(4)", AccessPath::CountScan, Cost::Stream},
+      {"SELECT COUNT(*) AS n FROM items WHERE score >= 50", "(4)", AccessPath::CountScan,
+       Cost::Stream},
       {"SELECT id FROM items WHERE note LIKE 'm%'", "('r3')('r5')", AccessPath::Scan, Cost::Stream},
       {"SELECT id FROM items WHERE id = 'r3'", "('r3')", AccessPath::Scan, Cost::Stream},
-      {"SELECT * FROM items WHERE note = 'n2'", "('r2', 'b', 20, 'n2')", AccessPath::Scan, Cost::Full},
+      {"SELECT * FROM items WHERE note = 'n2'", "('r2', 'b', 20, 'n2')", AccessPath::Scan,
+       Cost::Full},
       {"SELECT SUM(score) FROM items", "(340)", AccessPath::Scan, Cost::Full},
       {"SELECT id FROM items LIMIT 0", "", AccessPath::LimitZero, Cost::Index},
-      {"SELECT kind, COUNT(*) FROM items GROUP BY kind", "('a', 3)('b', 3)('c', 2)", AccessPath::GroupBy,
-       Cost::Full},
+      {"SELECT kind, COUNT(*) FROM items GROUP BY kind", "('a', 3)('b', 3)('c', 2)",
+       AccessPath::GroupBy, Cost::Full},
       {"SELECT kind, COUNT(*) AS n FROM items GROUP BY kind HAVING COUNT(*) > 2 ORDER BY kind DESC",
        "('b', 3)('a', 3)", AccessPath::GroupBy, Cost::Full},
-      {"SELECT id AS x FROM items WHERE kind = 'c'", "('r4')('r7')", AccessPath::SelectExprs, Cost::Index},
-      {"SELECT id AS x FROM items WHERE note LIKE 'n%' LIMIT 2", "('r1')('r2')", AccessPath::SelectExprs,
-       Cost::Stream},
+      {"SELECT id AS x FROM items WHERE kind = 'c'", "('r4')('r7')", AccessPath::SelectExprs,
+       Cost::Index},
+      {"SELECT id AS x FROM items WHERE note LIKE 'n%' LIMIT 2", "('r1')('r2')",
+       AccessPath::SelectExprs, Cost::Stream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -98,14 +104,19 @@ TEST_F(ItemsTest, EachAccessPathGivesItsRowsAtItsCost) {
     const auto cells = db->store->cells_visited_count();
     const auto full = db->store->full_scan_count();
     switch (c.cost) {
-      case Cost::Index: EXPECT_EQ(cells, 0u); EXPECT_EQ(full, 0u); break;
+      case Cost::Index:
+        EXPECT_EQ(cells, 0u);
+        EXPECT_EQ(full, 0u);
+        break;
       case Cost::Stream:
         // The early LIMIT stop may end the walk before the last cell.
         EXPECT_GT(cells, 0u);
         EXPECT_LE(cells, 8u);
         EXPECT_EQ(full, 0u);
         break;
-      case Cost::Full: EXPECT_EQ(full, 1u); break;
+      case Cost::Full:
+        EXPECT_EQ(full, 1u);
+        break;
     }
   }
 }
@@ -120,7 +131,8 @@ TEST_F(ItemsTest, EarlyLimitStopsTheWalkAndNeverLeaks) {
 }
 
 TEST_F(ItemsTest, BindingsAndLimits) {
-  EXPECT_EQ(db->rows("SELECT id FROM items WHERE kind = ? LIMIT ?", {Value::text("a"), Value::integer(2)}),
+  EXPECT_EQ(db->rows("SELECT id FROM items WHERE kind = ? LIMIT ?",
+                     {Value::text("a"), Value::integer(2)}),
             "('r1')('r3')");
   EXPECT_EQ(db->rows("SELECT id FROM items WHERE kind = ?", {Value::text("a"), Value::integer(2)}),
             "error: Incorrect number of bindings supplied: 1 surplus parameter(s)");
@@ -147,9 +159,15 @@ TEST_F(ItemsTest, AggregatesAndSchemaSources) {
   EXPECT_EQ(db->rows("SELECT SUM(x) FROM nums WHERE x > 10"), "(NULL)");
   EXPECT_EQ(db->rows("SELECT MAX(x) FROM nums"), "(r2.5)");
   EXPECT_EQ(db->rows("SELECT COUNT(*) FROM items LIMIT 0"), "");
+  db->must("CREATE TABLE empty (v INTEGER)");
+  db->must("CREATE INDEX empty_v ON empty (v)");
+  AccessPath path{};
+  EXPECT_EQ(db->rows("SELECT MAX(v) FROM empty", {}, &path), "(NULL)");
+  EXPECT_EQ(path, AccessPath::OrderedMinMax);
+  EXPECT_EQ(db->rows("SELECT rowid, id FROM items ORDER BY rowid DESC LIMIT 2"), "(8, 'r8')(7, 'r7')");
   EXPECT_EQ(db->rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "('items')('nums')");
-  EXPECT_EQ(db->rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "(2)");
+            "('empty')('items')('nums')");
+  EXPECT_EQ(db->rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "(3)");
   auto size = db->select("SELECT SUM(pgsize) FROM dbstat");
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(size.value().columns, std::vector<std::string>{"pgsize"});
@@ -176,8 +194,8 @@ TEST_F(ItemsTest, RowidMeansTheLabelOnEveryPath) {
   }
   db->must_write("INSERT INTO vecs (id, kind, vec_label) VALUES ('d', 'k', 7)");
   const std::string labels = "(101, 'a')(102, 'b')(103, 'c')(7, 'd')";
-  EXPECT_EQ(db->rows("SELECT rowid, id FROM vecs"), labels);                    // streaming scan
-  EXPECT_EQ(db->rows("SELECT rowid, id FROM vecs WHERE kind = 'k'"), labels);   // column probe
+  EXPECT_EQ(db->rows("SELECT rowid, id FROM vecs"), labels);                   // streaming scan
+  EXPECT_EQ(db->rows("SELECT rowid, id FROM vecs WHERE kind = 'k'"), labels);  // column probe
   EXPECT_EQ(db->rows("SELECT rowid, vec_label FROM vecs WHERE id = 'b' LIMIT 1"), "(102, 102)");
   EXPECT_EQ(db->rows("SELECT id FROM vecs ORDER BY rowid LIMIT 2"), "('d')('a')");
   EXPECT_EQ(db->rows("SELECT rowid AS r FROM vecs WHERE id = 'c'"), "(103)");
@@ -193,10 +211,11 @@ TEST(ExecPaths, SameRowsInSameOrderOnEveryPath) {
   db.must("CREATE INDEX t_at ON t (at)");
   std::mt19937_64 rng(7);
   for (int i = 0; i < 300; ++i) {
-    std::vector<Value> p = {Value::text("id" + std::to_string(i)),
-                            rng() % 9 == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(rng() % 12)),
-                            Value::text("n" + std::to_string(rng() % 50)),
-                            Value::text("2024-01-" + std::to_string(10 + rng() % 20))};
+    std::vector<Value> p = {
+        Value::text("id" + std::to_string(i)),
+        rng() % 9 == 0 ? Value::null() : Value::integer(static_cast<std::int64_t>(rng() % 12)),
+        Value::text("n" + std::to_string(rng() % 50)),
+        Value::text("2024-01-" + std::to_string(10 + rng() % 20))};
     db.must_write("INSERT INTO t (id, grp, name, at) VALUES (?, ?, ?, ?)", p);
   }
   db.must_write("DELETE FROM t WHERE name = 'n3'");

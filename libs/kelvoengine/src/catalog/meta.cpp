@@ -190,14 +190,12 @@ Result<std::uint32_t> MetaTable::create_table_scoped(Store& store, catalog::Cata
   if (!in_txn) ZV_TRY(lift(store.begin_write()));
   auto written = [&]() -> Result<std::uint32_t> {
     const std::uint32_t page = ZV_TRY(lift(store.create_tree()));
-    ZV_TRY(append_row(store,
-                      {Value::text(std::string(kDdl)), Value::integer(seq),
-                       Value::text(std::string(sql))},
-                      true));
-    ZV_TRY(append_row(store,
-                      {Value::text(std::string(kRoot)), Value::text(name.name),
-                       Value::integer(page)},
-                      true));
+    ZV_TRY(append_row(
+        store, {Value::text(std::string(kDdl)), Value::integer(seq), Value::text(std::string(sql))},
+        true));
+    ZV_TRY(append_row(
+        store, {Value::text(std::string(kRoot)), Value::text(name.name), Value::integer(page)},
+        true));
     return page;
   }();
   if (!written.ok()) {
@@ -321,17 +319,17 @@ Result<bool> cached_key_valid(Store& store, std::int64_t key, std::string_view k
 Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_txn) {
   const std::string name(table);
   std::optional<std::int64_t> key;
-  if (auto k = hwm_keys_.find(name); k != hwm_keys_.end()) {
-    if (ZV_TRY(cached_key_valid(store, k->second, kHwm, table))) {
-      key = k->second;
-    } else {
-      hwm_.erase(name);
-      hwm_keys_.erase(name);
-      if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {
-        key = row->first;
-        hwm_[name] = row->second;
-        hwm_keys_[name] = row->first;
-      }
+  auto k = hwm_keys_.find(name);
+  if (k != hwm_keys_.end() && ZV_TRY(cached_key_valid(store, k->second, kHwm, table))) {
+    key = k->second;
+  } else {
+    // No mark cached (or one whose row a rollback removed): the store has the truth.
+    hwm_.erase(name);
+    hwm_keys_.erase(name);
+    if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {
+      key = row->first;
+      hwm_[name] = row->second;
+      hwm_keys_[name] = row->first;
     }
   }
   const std::int64_t current = hwm_.count(name) ? hwm_[name] : 0;
@@ -350,7 +348,8 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
   return label;
 }
 
-Result<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
+Result<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table,
+                                          std::int64_t value) {
   const std::string name(table);
   if (!hwm_.count(name)) {
     if (auto row = ZV_TRY(find_table_row(*this, store, kHwm, table))) {
@@ -407,6 +406,11 @@ Result<std::int64_t> MetaTable::bump_col_generation(Store& store, std::string_vi
   colgen_[name] = generation;
   colgen_keys_[name] = *key;
   return generation;
+}
+
+void MetaTable::forget_col_generation(std::string_view table) {
+  colgen_.erase(std::string(table));
+  colgen_keys_.erase(std::string(table));
 }
 
 void MetaTable::forget_caches() {

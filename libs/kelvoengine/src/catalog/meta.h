@@ -69,7 +69,8 @@ class MetaTable {
   Result<std::uint64_t> compact_ddl_history(Store& store);
 
   // The next automatic vec_label of the table (mark + 1), persisted. own_txn: no
-  // transaction is open and the mark commits in its own.
+  // transaction is open and the mark commits in its own. A table without a cached mark
+  // reads its mark from the store first.
   Result<std::int64_t> bump_vec_label(Store& store, std::string_view table, bool own_txn);
   // Raises the mark to value (never lowers it), in its own transaction.
   Result<void> set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value);
@@ -80,8 +81,10 @@ class MetaTable {
   Result<std::int64_t> bump_col_generation(Store& store, std::string_view table);
   Result<void> load_col_generation_from_disk(Store& store, std::string_view table);
 
-  // Drops the cached marks and generations (after a rollback of their writes).
+  // Drops the cached marks and generations, which are read again from the store when next
+  // needed: call after rolling back a transaction that may have moved them.
   void forget_caches();
+  void forget_col_generation(std::string_view table);
 
  private:
   std::unordered_map<std::string, std::int64_t> hwm_;

@@ -316,21 +316,26 @@ bool text_column(const Expr& e, const Row& row) {
 }
 
 EvalResult eval_binop(const Expr& e, const Row& row) {
-  EvalResult l = eval_expr(e.left(), row);
-  EvalResult r = eval_expr(e.right(), row);
   const std::string& op = e.op();
+  // AND / OR stop at a deciding left side (evaluation has no side effects).
   if (iequals_ascii(op, "OR")) {
-    Truth a = l.truth_value(), b = r.truth_value();
-    if (a == Truth::True || b == Truth::True) return EvalResult::of(Truth::True);
+    const Truth a = eval_expr(e.left(), row).truth_value();
+    if (a == Truth::True) return EvalResult::of(Truth::True);
+    const Truth b = eval_expr(e.right(), row).truth_value();
+    if (b == Truth::True) return EvalResult::of(Truth::True);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::False);
   }
   if (iequals_ascii(op, "AND")) {
-    Truth a = l.truth_value(), b = r.truth_value();
-    if (a == Truth::False || b == Truth::False) return EvalResult::of(Truth::False);
+    const Truth a = eval_expr(e.left(), row).truth_value();
+    if (a == Truth::False) return EvalResult::of(Truth::False);
+    const Truth b = eval_expr(e.right(), row).truth_value();
+    if (b == Truth::False) return EvalResult::of(Truth::False);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::True);
   }
+  EvalResult l = eval_expr(e.left(), row);
+  EvalResult r = eval_expr(e.right(), row);
   const Value& a = l.value();
   const Value& b = r.value();
   if (iequals_ascii(op, "LIKE")) return EvalResult::of(like_match(a, b));

@@ -10,7 +10,8 @@ namespace kelvoengine::exec {
 namespace {
 
 const std::shared_ptr<const ColIndex::Map>& empty_map() {
-  static const std::shared_ptr<const ColIndex::Map> kEmpty = std::make_shared<const ColIndex::Map>();
+  static const std::shared_ptr<const ColIndex::Map> kEmpty =
+      std::make_shared<const ColIndex::Map>();
   return kEmpty;
 }
 

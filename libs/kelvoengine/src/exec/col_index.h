@@ -31,7 +31,8 @@ class ColIndex {
   Result<void> ensure_built(kelvobrain::store::Store& store, std::uint32_t root,
                             const std::vector<std::string>& table_columns);
   // The row keys whose column holds this value (same type and value); empty for NULL.
-  std::span<const std::int64_t> probe(std::string_view column, const kelvobrain::codec::Value& value) const;
+  std::span<const std::int64_t> probe(std::string_view column,
+                                      const kelvobrain::codec::Value& value) const;
   // These do nothing on an unbuilt index. The row holds at least the indexed columns.
   void insert_row(const eval::Row& row, std::int64_t key);
   void remove_row(const eval::Row& row, std::int64_t key);

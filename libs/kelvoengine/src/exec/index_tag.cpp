@@ -33,7 +33,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 bool append_index_tag(const Value& value, std::string& out) {
   switch (value.kind()) {
-    case Value::Kind::Null: return false;
+    case Value::Kind::Null:
+      return false;
     case Value::Kind::Integer:
       out.push_back('i');
       append_decimal(out, value.as_integer());
@@ -70,8 +71,8 @@ std::optional<std::string> conflict_key_of_values(std::span<const Value> values)
   return key;
 }
 
-std::optional<std::string> conflict_key_string(std::span<const std::string> columns,
-                                               const std::unordered_map<std::string, Value>& values) {
+std::optional<std::string> conflict_key_string(
+    std::span<const std::string> columns, const std::unordered_map<std::string, Value>& values) {
   if (values.empty() || columns.empty()) return std::nullopt;
   std::string key;
   for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -27,8 +27,8 @@ bool append_index_tag(const Value& value, std::string& out);
 
 // The conflict key over `columns` (tags joined by NUL); nullopt when a column is NULL or
 // absent, or when there are no values.
-std::optional<std::string> conflict_key_string(std::span<const std::string> columns,
-                                               const std::unordered_map<std::string, Value>& values);
+std::optional<std::string> conflict_key_string(
+    std::span<const std::string> columns, const std::unordered_map<std::string, Value>& values);
 std::optional<std::string> row_conflict_key(std::span<const std::string> columns,
                                             const eval::Row& row);
 // The same over values given in column order.

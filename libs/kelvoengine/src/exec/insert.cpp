@@ -24,8 +24,8 @@ struct Insert {
   const TableRef& table;
   const TableIndexes& ix;
   bool outer;
-  ValueMap supplied;                 // by declared column name
-  std::vector<std::string> target;   // conflict columns, declared names
+  ValueMap supplied;                // by declared column name
+  std::vector<std::string> target;  // conflict columns, declared names
   Action action = Action::None;
   std::vector<ast::SetClause> sets;  // bound DO UPDATE assignments
 
@@ -72,8 +72,8 @@ std::vector<Value> stored_form(const Insert& in) {
   std::vector<Value> values;
   for (const catalog::ColumnMeta& c : in.cols()) {
     auto it = in.supplied.find(c.name);
-    Value v = it != in.supplied.end() ? it->second
-                                      : (c.default_value ? *c.default_value : Value::null());
+    Value v =
+        it != in.supplied.end() ? it->second : (c.default_value ? *c.default_value : Value::null());
     values.push_back(catalog::coerce_affinity(std::move(v), c.type));
   }
   return values;
@@ -171,10 +171,13 @@ void reindex_rewritten(Insert& in, std::int64_t key, std::span<const Value> old_
 }
 
 Result<void> commit_rewrite(Insert& in, std::int64_t key, std::span<const Value> values) {
+  GenerationGuard generation(in.meta, in.name());
   TxnGuard guard = ZV_TRY(TxnGuard::begin(in.store, in.outer));
   ZV_TRY(write_row(in.store, in.table.root, key, values));
   if (in.ix.col) ZV_TRY(in.meta.bump_col_generation(in.store, in.name()));
-  return guard.commit();
+  ZV_TRY(guard.commit());
+  generation.disarm();
+  return {};
 }
 
 // EXCLUDED.column replaced by the value the INSERT supplied for it (NULL when it did not).
@@ -231,10 +234,10 @@ Result<WriteResult> on_owner(Insert& in, std::int64_t owner, const std::string& 
 
 }  // namespace
 
-Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("insert", stmt.table, catalog, roots));
   Insert in{stmt, store, meta, table, indexes, outer_transaction_open, {}, {}, Action::None, {}};
 
@@ -254,8 +257,9 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   WriteResult result;
   const catalog::Catalog::Columns& cols = *table.columns;
   const std::ptrdiff_t label_col = column_index(cols, kVecLabel);
-  const bool label_listed = std::any_of(stmt.columns.begin(), stmt.columns.end(),
-                                        [](const std::string& c) { return iequals_ascii(c, kVecLabel); });
+  const bool label_listed =
+      std::any_of(stmt.columns.begin(), stmt.columns.end(),
+                  [](const std::string& c) { return iequals_ascii(c, kVecLabel); });
   for (auto& [column, value] : listed) {
     const std::ptrdiff_t at = column_index(cols, column);
     if (at < 0)
@@ -265,7 +269,8 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   if (!label_listed && label_col >= 0) {
     const catalog::ColumnMeta& c = cols[static_cast<std::size_t>(label_col)];
     if (c.pk && c.type == "INTEGER") {
-      const std::int64_t label = ZV_TRY(meta.bump_vec_label(store, stmt.table, !outer_transaction_open));
+      const std::int64_t label =
+          ZV_TRY(meta.bump_vec_label(store, stmt.table, !outer_transaction_open));
       in.supplied[c.name] = Value::integer(label);
       result.lastrowid = label;
     }
@@ -293,10 +298,12 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
   if (!max.ok()) return err(EngineError::from_store(max.error()));
   const std::int64_t key = max.value() ? *max.value() + 1 : 1;
   const std::vector<Value> values = ZV_TRY(build_payload(cols, in.supplied, stmt.table));
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   ZV_TRY(write_row(store, table.root, key, values));
   if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
+  generation.disarm();
 
   const eval::Row row = row_of(table.names, values);
   if (indexes.id)
@@ -330,22 +337,21 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
   if (rows.empty()) return total;
   auto begun = store.begin_write();
   if (!begun.ok()) return err(EngineError::from_store(begun.error()));
+  // Marks and generations moved inside the rolled-back transaction are read again.
+  auto fail = [&](EngineError e) -> Result<WriteResult> {
+    (void)store.rollback();
+    reset_all(indexes);
+    meta.forget_caches();
+    return err(std::move(e));
+  };
   for (std::vector<Value>& row : rows) {
-    auto one = execute_insert(stmt, store, meta, catalog, roots, Params{std::move(row), std::nullopt},
-                              true, indexes);
-    if (!one.ok()) {
-      (void)store.rollback();
-      reset_all(indexes);
-      return std::move(one).take_err();
-    }
+    auto one = execute_insert(stmt, store, meta, catalog, roots,
+                              Params{std::move(row), std::nullopt}, true, indexes);
+    if (!one.ok()) return fail(std::move(one).error());
     total.rowcount += one.value().rowcount;
   }
   auto committed = store.commit();
-  if (!committed.ok()) {
-    (void)store.rollback();
-    reset_all(indexes);
-    return err(EngineError::from_store(committed.error()));
-  }
+  if (!committed.ok()) return fail(EngineError::from_store(committed.error()));
   return total;
 }
 

@@ -31,10 +31,10 @@ Result<std::vector<eval::Row>> matching_rows(Store& store, const TableRef& table
 
 }  // namespace
 
-Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("update", stmt.table, catalog, roots));
   const catalog::Catalog::Columns& cols = *table.columns;
   Binder binder(std::move(params.positional), std::move(params.named));
@@ -83,35 +83,43 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
     for (std::size_t i = 0; i < cols.size(); ++i) values.push_back(row.value_at(i));
     // Every right-hand side sees the old row.
     for (const Assignment& a : sets)
-      values[a.column] = catalog::coerce_affinity(eval::eval_expr(a.rhs, row).to_value(),
-                                                  cols[a.column].type);
+      values[a.column] =
+          catalog::coerce_affinity(eval::eval_expr(a.rhs, row).to_value(), cols[a.column].type);
     ZV_TRY(enforce_not_null(cols, values, stmt.table));
     new_values.push_back(std::move(values));
   }
 
   const auto assigns = [&](auto&& pred) {
-    return std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return pred(cols[a.column].name); });
+    return std::any_of(sets.begin(), sets.end(),
+                       [&](const Assignment& a) { return pred(cols[a.column].name); });
   };
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   for (std::size_t i = 0; i < rows.size(); ++i)
     ZV_TRY(write_row(store, table.root, key_of(rows[i]), new_values[i]));
-  if (indexes.col) {
-    const auto& indexed = indexes.col->columns();
-    if (assigns([&](const std::string& c) {
-          return std::find(indexed.begin(), indexed.end(), c) != indexed.end();
-        }))
-      ZV_TRY(meta.bump_col_generation(store, stmt.table));
-  }
+  // ASCII case ignored, so that a name spelled differently still counts as assigned.
+  const auto assigns_one_of = [&](const std::vector<std::string>& names) {
+    return assigns([&](const std::string& c) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return lexer::iequals_ascii(n, c); });
+    });
+  };
+  const bool index_columns_changed = indexes.col && assigns_one_of(indexes.col->columns());
+  if (index_columns_changed) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
+  generation.disarm();
 
-  if (indexes.col) {
+  // Indexes over columns the SET leaves alone still hold: their rows keep key and value.
+  if (index_columns_changed) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       indexes.col->remove_row(rows[i], key_of(rows[i]));
       indexes.col->insert_row(row_of(table.names, new_values[i]), key_of(rows[i]));
     }
   }
-  if (indexes.ordered) indexes.ordered->reset();
-  if (indexes.conflict) indexes.conflict->reset();
+  if (indexes.ordered && assigns_one_of({indexes.ordered->column()})) indexes.ordered->reset();
+  if (indexes.conflict &&
+      (!indexes.conflict->built() || assigns_one_of(indexes.conflict->columns())))
+    indexes.conflict->reset();
   if (indexes.id &&
       (!by_id || assigns([](const std::string& c) { return lexer::iequals_ascii(c, "id"); })))
     indexes.id->invalidate();
@@ -119,10 +127,10 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
   return result;
 }
 
-Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes) {
+Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes) {
   const TableRef table = ZV_TRY(find_table("delete", stmt.table, catalog, roots));
   Binder binder(std::move(params.positional), std::move(params.named));
   std::optional<ast::Expr> where;
@@ -144,6 +152,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
   WriteResult result;
   if (rows.empty()) return result;
 
+  GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   Tree tree = store.tree(table.root);
   for (const eval::Row& row : rows) {
@@ -152,13 +161,16 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
   }
   if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
+  generation.disarm();
 
   for (const eval::Row& row : rows) {
     const std::int64_t key = key_of(row);
     if (const Value* id = row.get("id"); indexes.id && id && id->is_text()) {
       auto survivor = surviving_ids.find(id->as_text());
-      if (survivor == surviving_ids.end()) indexes.id->remove(id->as_text(), key);
-      else if (indexes.id->lookup(id->as_text()) == key) indexes.id->insert(id->as_text(), survivor->second);
+      if (survivor == surviving_ids.end())
+        indexes.id->remove(id->as_text(), key);
+      else if (indexes.id->lookup(id->as_text()) == key)
+        indexes.id->insert(id->as_text(), survivor->second);
     }
     if (indexes.col) indexes.col->remove_row(row, key);
     if (indexes.ordered) indexes.ordered->remove_row(row, key);

@@ -52,7 +52,8 @@ void sort_by_keys(std::vector<T>& rows, std::size_t n_keys, Get&& key_of) {
 
 template <class T>
 void apply_window(std::vector<T>& rows, const Window& w) {
-  if (w.offset_active()) rows.erase(rows.begin(), rows.begin() + std::min(rows.size(), w.offset_count()));
+  if (w.offset_active())
+    rows.erase(rows.begin(), rows.begin() + std::min(rows.size(), w.offset_count()));
   if (w.limit_active() && rows.size() > static_cast<std::size_t>(*w.limit))
     rows.resize(static_cast<std::size_t>(*w.limit));
 }
@@ -62,7 +63,8 @@ void apply_window(std::vector<T>& rows, const Window& w) {
 void order_rows(std::vector<eval::Row>& rows, const std::vector<ast::OrderKey>& order_by,
                 bool table_has_vec_label) {
   std::vector<std::string> cols;
-  for (const ast::OrderKey& k : order_by) cols.push_back(sort_column(k.column, table_has_vec_label));
+  for (const ast::OrderKey& k : order_by)
+    cols.push_back(sort_column(k.column, table_has_vec_label));
   sort_by_keys(rows, order_by.size(), [&](const eval::Row& row, std::size_t k) {
     const Value* v = row.get(cols[k]);
     static const Value kNull;
@@ -109,8 +111,8 @@ std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const 
 
 SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                  const std::vector<std::string>& table_columns,
-                                 bool table_has_vec_label, const Window& window) {
-  if (!s.order_by.empty()) order_rows(rows, s.order_by, table_has_vec_label);
+                                 bool table_has_vec_label, const Window& window, bool presorted) {
+  if (!s.order_by.empty() && !presorted) order_rows(rows, s.order_by, table_has_vec_label);
   if (window.limit_zero()) return {output_columns(s, table_columns), {}};
   apply_window(rows, window);
   return {output_columns(s, table_columns), project_rows(std::move(rows), s, table_columns)};
@@ -128,8 +130,13 @@ class Summer {
     double d = 0.0;
     bool integral = true;
     switch (v.kind()) {
-      case Value::Kind::Integer: d = static_cast<double>(v.as_integer()); break;
-      case Value::Kind::Real: d = v.as_real(); integral = false; break;
+      case Value::Kind::Integer:
+        d = static_cast<double>(v.as_integer());
+        break;
+      case Value::Kind::Real:
+        d = v.as_real();
+        integral = false;
+        break;
       case Value::Kind::Text:
         if (auto i = numeric::parse_i64(v.as_text())) {
           d = static_cast<double>(*i);
@@ -138,12 +145,14 @@ class Summer {
           d = numeric::parse_f64(v.as_text()).value_or(0.0);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (integer_mode_ && integral) {
       // Exact for Integer values (the double round trip is only for Text and Blob).
       const std::int64_t n = v.is_integer() ? v.as_integer() : numeric::saturating_i64(d);
-      total_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(total_) + static_cast<std::uint64_t>(n));
+      total_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(total_) +
+                                         static_cast<std::uint64_t>(n));
       return;
     }
     if (integer_mode_) {
@@ -151,8 +160,10 @@ class Summer {
       sum_ = static_cast<double>(total_);
     }
     const double t = sum_ + d;
-    if (std::fabs(sum_) >= std::fabs(d)) comp_ += (sum_ - t) + d;
-    else comp_ += (d - t) + sum_;
+    if (std::fabs(sum_) >= std::fabs(d))
+      comp_ += (sum_ - t) + d;
+    else
+      comp_ += (d - t) + sum_;
     sum_ = t;
   }
   Value result() const {
@@ -211,7 +222,8 @@ namespace {
 std::string group_identity(const Value& v) {
   std::string id(1, static_cast<char>(v.kind()));
   switch (v.kind()) {
-    case Value::Kind::Null: break;
+    case Value::Kind::Null:
+      break;
     case Value::Kind::Integer: {
       const std::int64_t n = v.as_integer();
       id.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -223,8 +235,12 @@ std::string group_identity(const Value& v) {
       id.append(reinterpret_cast<const char*>(&d), sizeof d);
       break;
     }
-    case Value::Kind::Text: id += v.as_text(); break;
-    case Value::Kind::Blob: id.append(v.as_blob().begin(), v.as_blob().end()); break;
+    case Value::Kind::Text:
+      id += v.as_text();
+      break;
+    case Value::Kind::Blob:
+      id.append(v.as_blob().begin(), v.as_blob().end());
+      break;
   }
   return id;
 }
@@ -246,8 +262,10 @@ SelectResult group_rows(const std::vector<eval::Row>& rows, const ast::SelectStm
     const Value* v = r.get(col);
     const Value& value = v ? *v : kNull;
     auto [it, fresh] = by_identity.emplace(group_identity(value), groups.size());
-    if (fresh) groups.push_back({&r, eval::order_key(value), 1});
-    else ++groups[it->second].count;
+    if (fresh)
+      groups.push_back({&r, eval::order_key(value), 1});
+    else
+      ++groups[it->second].count;
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.key.cmp(b.key) < 0; });
@@ -274,8 +292,10 @@ SelectResult group_rows(const std::vector<eval::Row>& rows, const ast::SelectStm
       return eval::sort_value(v, s.order_by[k].descending, s.order_by[k].datetime);
     });
   }
-  if (window.limit_zero()) out.rows.clear();
-  else apply_window(out.rows, window);
+  if (window.limit_zero())
+    out.rows.clear();
+  else
+    apply_window(out.rows, window);
   return out;
 }
 

@@ -22,7 +22,9 @@ struct Window {
   bool limit_active() const { return limit && *limit > 0; }
   bool limit_zero() const { return limit && *limit == 0; }
   bool offset_active() const { return offset && *offset > 0; }
-  std::size_t offset_count() const { return offset_active() ? static_cast<std::size_t>(*offset) : 0; }
+  std::size_t offset_count() const {
+    return offset_active() ? static_cast<std::size_t>(*offset) : 0;
+  }
   // LIMIT + active OFFSET: how many matching rows an early stop must hold.
   std::size_t target() const { return static_cast<std::size_t>(*limit) + offset_count(); }
 };
@@ -41,9 +43,11 @@ std::vector<std::string> output_columns(const ast::SelectStmt& s,
 // Rows to output values (consumes the rows).
 std::vector<std::vector<Value>> project_rows(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                              const std::vector<std::string>& table_columns);
+// presorted: the rows already stand in ORDER BY order (the sort is skipped).
 SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectStmt& s,
                                  const std::vector<std::string>& table_columns,
-                                 bool table_has_vec_label, const Window& window);
+                                 bool table_has_vec_label, const Window& window,
+                                 bool presorted = false);
 
 // COUNT / SUM / MIN / MAX over rows: one row, or none under LIMIT 0.
 SelectResult aggregate_scalar(const std::string& name, const std::optional<std::string>& column,

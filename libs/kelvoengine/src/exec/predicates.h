@@ -4,11 +4,11 @@
 // callers evaluate the whole WHERE again on every fetched row.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <set>
 
 #include "kelvoengine/eval/eval.h"
 #include "kelvoengine/parser/ast.h"

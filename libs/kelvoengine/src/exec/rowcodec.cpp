@@ -9,7 +9,9 @@ namespace kelvoengine::rowcodec {
 using kelvobrain::StoreError;
 namespace codec = kelvobrain::codec;
 
-EngineError decode_error(const StoreError& e) { return EngineError::sql("row decode: " + e.display()); }
+EngineError decode_error(const StoreError& e) {
+  return EngineError::sql("row decode: " + e.display());
+}
 
 namespace {
 
@@ -27,29 +29,46 @@ Result<void> assign_cell(std::uint64_t t, std::uint64_t size, const std::uint8_t
                          std::size_t len, std::size_t offset, Value& out) {
   if (offset > len || size > len - offset) return err(malformed("record: body past end"));
   switch (t) {
-    case 0: out = Value::null(); return {};
-    case 8: out = Value::integer(0); return {};
-    case 9: out = Value::integer(1); return {};
-    case 7: out = Value::real(std::bit_cast<double>(load_be(buf + offset, 8))); return {};
-    case 1: case 2: case 4: case 6: {
+    case 0:
+      out = Value::null();
+      return {};
+    case 8:
+      out = Value::integer(0);
+      return {};
+    case 9:
+      out = Value::integer(1);
+      return {};
+    case 7:
+      out = Value::real(std::bit_cast<double>(load_be(buf + offset, 8)));
+      return {};
+    case 1:
+    case 2:
+    case 4:
+    case 6: {
       const unsigned shift = static_cast<unsigned>(64 - 8 * size);
       const std::uint64_t raw = load_be(buf + offset, size);
       out = Value::integer(shift == 0 ? static_cast<std::int64_t>(raw)
                                       : static_cast<std::int64_t>(raw << shift) >> shift);
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   const std::uint8_t* body = buf + offset;
   if (t & 1) {
-    if (out.is_blob()) out.as_blob().assign(body, body + size);
-    else out = Value::blob(codec::Bytes(body, body + size));
+    if (out.is_blob())
+      out.as_blob().assign(body, body + size);
+    else
+      out = Value::blob(codec::Bytes(body, body + size));
     return {};
   }
-  if (!codec::is_valid_utf8(body, size)) return err(malformed("record: text column is not valid UTF-8"));
+  if (!codec::is_valid_utf8(body, size))
+    return err(malformed("record: text column is not valid UTF-8"));
   const char* chars = reinterpret_cast<const char*>(body);
-  if (out.is_text()) out.as_text().assign(chars, size);
-  else out = Value::text(std::string(chars, size));
+  if (out.is_text())
+    out.as_text().assign(chars, size);
+  else
+    out = Value::text(std::string(chars, size));
   return {};
 }
 
@@ -61,7 +80,8 @@ struct Cell {
 };
 
 template <class OnCell>
-Result<void> walk_header(std::span<const std::uint8_t> payload, std::size_t limit, OnCell&& on_cell) {
+Result<void> walk_header(std::span<const std::uint8_t> payload, std::size_t limit,
+                         OnCell&& on_cell) {
   const std::uint8_t* buf = payload.data();
   const std::size_t len = payload.size();
   auto hs = codec::decode_varint(buf, len, 0);

@@ -57,7 +57,8 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   std::optional<EngineError> step_error;
   btree::cursor::Cursor cursor(store.pager(), root);
   auto walked = cursor.scan_cells_with(
-      [&](std::int64_t key, std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
+      [&](std::int64_t key,
+          std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
         auto decoded = rowcodec::decode_columns_into(payload, wanted, values);
         if (!decoded.ok()) {
           step_error = std::move(decoded).error();
@@ -73,17 +74,6 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   if (step_error) return err(std::move(*step_error));
   if (!walked.ok()) return err(EngineError::from_store(walked.error()));
   return {};
-}
-
-std::vector<std::size_t> column_positions(const std::vector<std::string>& columns,
-                                          std::span<const std::string> names) {
-  std::vector<std::size_t> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    auto it = std::find(columns.begin(), columns.end(), name);
-    if (it != columns.end()) out.push_back(static_cast<std::size_t>(it - columns.begin()));
-  }
-  return out;
 }
 
 Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,

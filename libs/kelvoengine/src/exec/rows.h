@@ -51,10 +51,6 @@ using ScanStep = std::function<Result<bool>(std::int64_t key, std::span<const Va
 Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std::size_t> wanted,
                           const ScanStep& step);
 
-// Positions of the named columns among `columns` (names that are not columns skipped).
-std::vector<std::size_t> column_positions(const std::vector<std::string>& columns,
-                                          std::span<const std::string> names);
-
 // The full value list of a new row: supplied value or default (NULL), coerced to the
 // column's affinity; the first NOT NULL column left NULL fails with
 // "NOT NULL constraint failed: {table}.{column}".

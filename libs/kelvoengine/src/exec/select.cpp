@@ -11,20 +11,34 @@ namespace kelvoengine::exec {
 
 const char* access_path_name(AccessPath path) {
   switch (path) {
-    case AccessPath::SqliteMaster: return "sqlite_master";
-    case AccessPath::Dbstat: return "dbstat";
-    case AccessPath::SelectExprs: return "select_exprs";
-    case AccessPath::GroupBy: return "group_by";
-    case AccessPath::CountNoDecode: return "count_no_decode";
-    case AccessPath::CountScan: return "count_scan";
-    case AccessPath::OrderedMinMax: return "ordered_min_max";
-    case AccessPath::IdLookup: return "id_lookup";
-    case AccessPath::IdIn: return "id_in";
-    case AccessPath::ColumnProbe: return "column_probe";
-    case AccessPath::OrderedTopK: return "ordered_top_k";
-    case AccessPath::OrderedWalk: return "ordered_walk";
-    case AccessPath::LimitZero: return "limit_zero";
-    case AccessPath::Scan: return "scan";
+    case AccessPath::SqliteMaster:
+      return "sqlite_master";
+    case AccessPath::Dbstat:
+      return "dbstat";
+    case AccessPath::SelectExprs:
+      return "select_exprs";
+    case AccessPath::GroupBy:
+      return "group_by";
+    case AccessPath::CountNoDecode:
+      return "count_no_decode";
+    case AccessPath::CountScan:
+      return "count_scan";
+    case AccessPath::OrderedMinMax:
+      return "ordered_min_max";
+    case AccessPath::IdLookup:
+      return "id_lookup";
+    case AccessPath::IdIn:
+      return "id_in";
+    case AccessPath::ColumnProbe:
+      return "column_probe";
+    case AccessPath::OrderedTopK:
+      return "ordered_top_k";
+    case AccessPath::OrderedWalk:
+      return "ordered_walk";
+    case AccessPath::LimitZero:
+      return "limit_zero";
+    case AccessPath::Scan:
+      return "scan";
   }
   return "?";
 }
@@ -95,8 +109,10 @@ struct Query {
   // every path of a table that has one.
   void add_order_and_where(std::vector<std::string>& names, bool rowid_wanted) const {
     for (const ast::OrderKey& k : s.order_by) {
-      if (k.column == kRowid) rowid_wanted = true;
-      else add_unique(names, k.column);
+      if (k.column == kRowid)
+        rowid_wanted = true;
+      else
+        add_unique(names, k.column);
     }
     if (where) collect_expr_columns(*where, names);
     if (rowid_wanted && has_vec_label) add_unique(names, std::string(kVecLabel));
@@ -112,8 +128,10 @@ struct Query {
     std::vector<std::string> names;
     bool rowid = false;
     for (const std::string& c : s.columns) {
-      if (c == kRowid) rowid = true;
-      else if (c != "*") add_unique(names, c);
+      if (c == kRowid)
+        rowid = true;
+      else if (c != "*")
+        add_unique(names, c);
     }
     add_order_and_where(names, rowid);
     return RowShape(columns, names);
@@ -133,7 +151,8 @@ struct Query {
 
   // Streaming scan of the shape's columns keeping rows that pass the WHERE; stops once
   // stop_after rows are held.
-  Result<std::vector<eval::Row>> stream(RowShape& shape, std::optional<std::size_t> stop_after) const {
+  Result<std::vector<eval::Row>> stream(RowShape& shape,
+                                        std::optional<std::size_t> stop_after) const {
     std::vector<eval::Row> out;
     ZV_TRY(scan_columns(store, root, shape.positions(),
                         [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
@@ -149,6 +168,11 @@ struct Query {
     if (s.aggregate)
       return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, s.aggregate_alias, window);
     return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window);
+  }
+  // The pipeline over rows an ordered index produced already sorted: whole buckets in the
+  // key's direction, each bucket's rows in key order, which is exactly the stable sort.
+  SelectResult finish_presorted(std::vector<eval::Row> rows) const {
+    return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window, true);
   }
 };
 
@@ -180,7 +204,8 @@ Result<SelectResult> id_lookup(const Query& q, const std::string& id) {
   // At most one row; an active OFFSET skips it as it would any other result.
   if (q.window.offset_active()) rows.clear();
   if (q.s.aggregate) return q.finish(std::move(rows));
-  return SelectResult{output_columns(q.s, q.columns), project_rows(std::move(rows), q.s, q.columns)};
+  return SelectResult{output_columns(q.s, q.columns),
+                      project_rows(std::move(rows), q.s, q.columns)};
 }
 
 Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>& ids) {
@@ -201,10 +226,10 @@ Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>
   return q.finish(std::move(rows));
 }
 
-// The probed rows of the column index in ascending key order, not yet filtered; nothing
+// The probed rows of the column index in ascending key order that pass the WHERE; nothing
 // when the WHERE has no indexable shape.
-Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q, RowShape& shape,
-                                                                     bool filter) {
+Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
+                                                                     RowShape& shape) {
   using Out = std::optional<std::vector<eval::Row>>;
   if (!q.ix.col || !q.where) return Out();
   const std::set<std::string> indexed(q.ix.col->columns().begin(), q.ix.col->columns().end());
@@ -222,13 +247,21 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
   }
   std::vector<eval::Row> rows;
   if (keys.empty()) return Out(std::move(rows));
+  rows.reserve(keys.size());
+  // Keys close together are fetched by one walk along the leaves; scattered ones by one
+  // descent each, which touches far fewer pages than walking the leaves between them.
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(keys.back()) - static_cast<std::uint64_t>(keys.front());
+  if (span > 8 * keys.size()) {
+    for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
+    return Out(std::move(rows));
+  }
   Tree tree = q.tree();
   auto cells = tree.get_many(keys);
   if (!cells.ok()) return err(EngineError::from_store(cells.error()));
-  rows.reserve(cells.value().size());
   for (const auto& [key, payload] : cells.value()) {
     ZV_TRY(shape.fill_from_payload(key, payload));
-    if (!filter || q.passes(shape.row())) rows.push_back(shape.row());
+    if (q.passes(shape.row())) rows.push_back(shape.row());
   }
   return Out(std::move(rows));
 }
@@ -240,7 +273,7 @@ Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
   std::vector<eval::Row> rows;
   RowShape shape = q.shape();
   for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
-  return q.finish(std::move(rows));
+  return q.finish_presorted(std::move(rows));
 }
 
 Result<SelectResult> ordered_walk(const Query& q) {
@@ -263,7 +296,7 @@ Result<SelectResult> ordered_walk(const Query& q) {
                             return rows.size() < target;
                           });
   if (failed) return err(std::move(*failed));
-  return q.finish(std::move(rows));
+  return q.finish_presorted(std::move(rows));
 }
 
 Result<SelectResult> ordered_min_max(const Query& q) {
@@ -287,7 +320,8 @@ Result<SelectResult> ordered_min_max(const Query& q) {
                             return true;
                           });
   if (failed) return err(std::move(*failed));
-  return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias, q.window);
+  return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias,
+                          q.window);
 }
 
 Result<SelectResult> count_path(const Query& q, AccessPath& path) {
@@ -320,7 +354,7 @@ Result<SelectResult> select_exprs(const Query& q) {
   RowShape shape(q.columns, names);
 
   std::vector<eval::Row> rows;
-  auto probed = ZV_TRY(indexed_candidate_rows(q, shape, true));
+  auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
   if (probed) {
     rows = std::move(*probed);
   } else {
@@ -336,7 +370,8 @@ Result<SelectResult> select_exprs(const Query& q) {
     for (eval::Row& r : rows) resolve_rowid(r);
   const std::size_t skip = std::min(rows.size(), q.window.offset_count());
   std::size_t end = rows.size();
-  if (q.window.limit_active()) end = std::min(end, skip + static_cast<std::size_t>(*q.window.limit));
+  if (q.window.limit_active())
+    end = std::min(end, skip + static_cast<std::size_t>(*q.window.limit));
   out.rows.reserve(end - skip);
   for (std::size_t i = skip; i < end; ++i) {
     std::vector<Value> values;
@@ -383,7 +418,8 @@ Result<SelectResult> sqlite_master(const Query& q, const catalog::Catalog& catal
     if (q.passes(row)) rows.push_back(std::move(row));
   }
   if (q.s.aggregate)
-    return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias, q.window);
+    return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias,
+                            q.window);
   return finish_row_pipeline(std::move(rows), q.s, cols, false, q.window);
 }
 
@@ -409,13 +445,13 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
       return err(EngineError::sql("execute: unknown table " + debug_quote(s.table)));
     q.root = root->second;
     q.columns = ZV_TRY(catalog.column_names(s.table));
-    q.has_vec_label =
-        std::find(q.columns.begin(), q.columns.end(), kVecLabel) != q.columns.end();
+    q.has_vec_label = std::find(q.columns.begin(), q.columns.end(), kVecLabel) != q.columns.end();
   }
 
   Binder binder(plan.positional, plan.named);
   q.exprs.reserve(s.select_exprs.size());
-  for (const ast::SelectExpr& e : s.select_exprs) q.exprs.push_back({e.name, ZV_TRY(binder.bind(e.expr))});
+  for (const ast::SelectExpr& e : s.select_exprs)
+    q.exprs.push_back({e.name, ZV_TRY(binder.bind(e.expr))});
   if (s.where_clause) q.where = ZV_TRY(binder.bind(*s.where_clause));
   q.window.limit = ZV_TRY(binder.resolve_limit(s.limit, s.limit_param));
   q.window.offset = ZV_TRY(binder.resolve_limit(s.offset, s.offset_param));
@@ -464,7 +500,7 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   }
   if (indexes.col && q.where) {
     RowShape shape = q.shape();
-    auto probed = ZV_TRY(indexed_candidate_rows(q, shape, true));
+    auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
     if (probed) {
       path = AccessPath::ColumnProbe;
       return q.finish(std::move(*probed));
@@ -475,8 +511,10 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   if (single_order_on_ordered() && s.order_by[0].descending && !q.window.offset_active() &&
       q.window.limit_active() && !s.aggregate) {
     std::optional<std::optional<eval::OrderKey>> bound;
-    if (!q.where) bound.emplace();
-    else if (auto b = strict_ordered_lower_bound(*q.where, ordered->column())) bound.emplace(std::move(b));
+    if (!q.where)
+      bound.emplace();
+    else if (auto b = strict_ordered_lower_bound(*q.where, ordered->column()))
+      bound.emplace(std::move(b));
     if (bound) {
       path = AccessPath::OrderedTopK;
       return ordered_top_k(q, static_cast<std::size_t>(*q.window.limit), *bound);

@@ -28,10 +28,10 @@ struct Params {
   std::optional<NamedParams> named;
 };
 
-Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes);
+Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes);
 // All rows in one store transaction (none must be open); on the first failure everything
 // is rolled back and the indexes are reset to unbuilt.
 Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& store,
@@ -39,14 +39,14 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
                                         const meta::Roots& roots,
                                         std::vector<std::vector<Value>> rows,
                                         const TableIndexes& indexes);
-Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes);
-Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store,
-                                   meta::MetaTable& meta, const catalog::Catalog& catalog,
-                                   const meta::Roots& roots, Params params,
-                                   bool outer_transaction_open, const TableIndexes& indexes);
+Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes);
+Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, meta::MetaTable& meta,
+                                   const catalog::Catalog& catalog, const meta::Roots& roots,
+                                   Params params, bool outer_transaction_open,
+                                   const TableIndexes& indexes);
 
 // "UNIQUE constraint failed: {table}.{column}, ..."
 EngineError unique_constraint_error(std::string_view table, std::span<const std::string> columns);

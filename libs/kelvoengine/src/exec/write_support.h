@@ -40,4 +40,23 @@ Result<void> check_no_surplus(const Binder& binder);
 Result<void> write_row(Store& store, std::uint32_t root, std::int64_t key,
                        std::span<const Value> values);
 
+// Forgets the table's cached write generation unless disarmed: a statement that bumped it
+// and then failed leaves the store's value as the truth. Declare it before the TxnGuard so
+// that the rollback comes first.
+class GenerationGuard {
+ public:
+  GenerationGuard(meta::MetaTable& meta, std::string_view table) : meta_(meta), table_(table) {}
+  GenerationGuard(const GenerationGuard&) = delete;
+  GenerationGuard& operator=(const GenerationGuard&) = delete;
+  ~GenerationGuard() {
+    if (armed_) meta_.forget_col_generation(table_);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  meta::MetaTable& meta_;
+  std::string_view table_;
+  bool armed_ = true;
+};
+
 }  // namespace kelvoengine::exec
