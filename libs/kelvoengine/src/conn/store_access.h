@@ -1,6 +1,6 @@
 #pragma once
-// The connection's only reach past the Store API into its pager: opening a store (writer
-// or read-only) and re-checking a read-only snapshot's fence at the start of a statement.
+// Opening a store (writer or read-only) and re-checking a read-only snapshot's fence at the
+// start of a statement, with store errors turned into engine errors.
 
 #include <memory>
 #include <string>
