@@ -45,10 +45,6 @@ namespace detail {
   raise_py(PyExc_OverflowError, message + value.c_str());
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // int_arg beyond its fast path: objects with __index__, big ints and every error.
 template <std::integral T>
 [[gnu::noinline]] T int_arg_slow(nanobind::handle arg, const ArgName& where, T min, T max) {
