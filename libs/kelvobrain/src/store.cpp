@@ -171,6 +171,10 @@ Result<void> Tree::delete_key(std::int64_t key) {
 
 Result<std::optional<Bytes>> Tree::get(std::int64_t key) { return cursor().get(key); }
 
+Result<std::optional<btree::cursor::FoundValue>> Tree::find(std::int64_t key) {
+  return cursor().find(key);
+}
+
 Result<std::vector<KeyValue>> Tree::get_many(std::span<const std::int64_t> keys) {
   return cursor().get_many(keys);
 }

@@ -60,6 +60,15 @@ std::size_t on_page_cell_size(std::int64_t key, std::uint64_t len, std::size_t i
 
 // A fresh leaf image holding the cells in order; checksum bytes left zero.
 Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t right_sibling);
+// Puts the inline cell (key, payload) at index of a leaf image produced by
+// write_leaf_from_raw (or by this function), leaving exactly the image write_leaf_from_raw
+// would pack from the cells with the new one inserted. The caller has checked that
+// index <= cell count, that the payload is inline and that the cell fits
+// (inline_cell_fits).
+void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t key,
+                                 std::span<const std::uint8_t> payload);
+// Whether a packed leaf image has room for one more cell of cell_size bytes.
+bool inline_cell_fits(PageView packed_leaf, std::size_t cell_size);
 
 struct InteriorNode {
   std::vector<std::int64_t> keys;

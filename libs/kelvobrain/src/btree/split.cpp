@@ -17,7 +17,7 @@ bool interior_fits_with_cap(std::span<const std::int64_t> keys, std::size_t cap)
 Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
                               std::span<const page::CellRef> cells, std::uint32_t right_sibling) {
   codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, right_sibling));
-  return pager.write_page(page_no, std::move(image));
+  return pager.write_page(page_no, std::move(image), pager::Pager::Editable::Yes);
 }
 
 namespace {
