@@ -417,7 +417,7 @@ Result<bool> Cursor::insert_new_in_place(LeafPos& pos, std::int64_t key,
   if (pos.index > n || (pos.index < n && ZV_TRY(page::leaf_key_at(leaf, pos.index)) == key)) {
     return false;
   }
-  if (n >= leaf_max_cells() || !page::inline_cell_fits(leaf, cell_size(key, value.size()))) {
+  if (n >= leaf_max_cells() || !page::cell_fits_packed(leaf, cell_size(key, value.size()))) {
     return false;
   }
   return pager_.edit_in_place(pos.page, pos.image, [&](Bytes& image) {

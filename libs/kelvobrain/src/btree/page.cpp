@@ -298,19 +298,17 @@ Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t 
   return p;
 }
 
-void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t key,
-                                 std::span<const std::uint8_t> payload) {
+namespace {
+
+// Opens room for a cell of `size` bytes at index of a packed image (cells packed downward
+// from kUsableEnd in index order) and returns where its bytes go: the cells from index on
+// move down by size and their pointers shift up one slot.
+std::uint8_t* open_cell_in_place(Bytes& page, std::size_t index, std::size_t size) {
   std::uint8_t* p = page.data();
   const std::size_t n = load_u16(p + kCellCountOffset);
   const std::size_t top = load_u16(p + kContentStartOffset);
-  const std::size_t size = on_page_cell_size(key, payload.size(), kInlineLimit);
-  // Cells index.. lie in [top, end); they move down to make room for the new cell at end.
   const std::size_t end = index == 0 ? kUsableEnd : load_u16(p + kCellPointersOffset + 2 * (index - 1));
   std::memmove(p + top - size, p + top, end - top);
-  std::uint8_t* cell = p + end - size;
-  cell += codec::put_varint(cell, static_cast<std::uint64_t>(key));
-  cell += codec::put_varint(cell, payload.size());
-  if (!payload.empty()) std::memcpy(cell, payload.data(), payload.size());
   for (std::size_t j = n; j > index; --j) {
     const std::uint16_t moved = load_u16(p + kCellPointersOffset + 2 * (j - 1));
     store_u16(p + kCellPointersOffset + 2 * j, static_cast<std::uint16_t>(moved - size));
@@ -318,11 +316,48 @@ void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t ke
   store_u16(p + kCellPointersOffset + 2 * index, static_cast<std::uint16_t>(end - size));
   store_u16(p + kCellCountOffset, static_cast<std::uint16_t>(n + 1));
   store_u16(p + kContentStartOffset, static_cast<std::uint16_t>(top - size));
+  return p + end - size;
 }
 
-bool inline_cell_fits(PageView packed_leaf, std::size_t cell_size) {
-  const std::size_t n = load_u16(packed_leaf.data() + kCellCountOffset);
-  const std::size_t top = load_u16(packed_leaf.data() + kContentStartOffset);
+}  // namespace
+
+void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t key,
+                                 std::span<const std::uint8_t> payload) {
+  std::uint8_t* cell =
+      open_cell_in_place(page, index, on_page_cell_size(key, payload.size(), kInlineLimit));
+  cell += codec::put_varint(cell, static_cast<std::uint64_t>(key));
+  cell += codec::put_varint(cell, payload.size());
+  if (!payload.empty()) std::memcpy(cell, payload.data(), payload.size());
+}
+
+void insert_interior_cell_in_place(Bytes& page, std::size_t index, std::uint32_t child,
+                                   std::int64_t key) {
+  std::uint8_t* cell =
+      open_cell_in_place(page, index, 4 + codec::varint_len(static_cast<std::uint64_t>(key)));
+  store_u32(cell, child);
+  codec::put_varint(cell + 4, static_cast<std::uint64_t>(key));
+}
+
+void set_interior_child_in_place(Bytes& page, std::size_t index, std::uint32_t child) {
+  std::uint8_t* p = page.data();
+  const std::size_t n = load_u16(p + kCellCountOffset);
+  const std::size_t at = index >= n ? kSiblingOffset : load_u16(p + kCellPointersOffset + 2 * index);
+  store_u32(p + at, child);
+}
+
+std::optional<std::size_t> find_interior_child(PageView packed_interior, std::uint32_t child) {
+  const std::uint8_t* p = packed_interior.data();
+  const std::size_t n = load_u16(p + kCellCountOffset);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (load_u32(p + load_u16(p + kCellPointersOffset + 2 * i)) == child) return i;
+  }
+  if (load_u32(p + kSiblingOffset) == child) return n;
+  return std::nullopt;
+}
+
+bool cell_fits_packed(PageView packed, std::size_t cell_size) {
+  const std::size_t n = load_u16(packed.data() + kCellCountOffset);
+  const std::size_t top = load_u16(packed.data() + kContentStartOffset);
   const std::size_t floor = kCellPointersOffset + 2 * (n + 1);
   return n < 0xffff && top >= floor && top - floor >= cell_size;
 }
