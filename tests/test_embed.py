@@ -116,6 +116,7 @@ HARD_TEXTS = [
     " ".join(f"word{i}" for i in range(5000)),
     "x " * 509 + "[SEP] tail words",  # the cut falls right at an added token
     "[MASK]" * 600,
+    "r\u00e9" + "\u0301\u0316" * 5000 + "sum\u00e9 \u1e09\u0323 tail",  # a long run of marks to reorder
 ]
 
 

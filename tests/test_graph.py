@@ -1,5 +1,5 @@
 """Graph kernels on CSR arrays: networkx as the oracle on simple graphs, the multigraph and
-self-loop rules on hand-built CSRs, and every validation message."""
+self-loop handling on hand-built CSRs, and every validation message."""
 
 import random
 from collections import deque
@@ -136,7 +136,7 @@ def test_larger_graphs_take_the_parallel_paths():
     assert close(graph.average_shortest_path_length(*csr), nx.average_shortest_path_length(comp))
 
 
-# ---- rules beyond simple graphs: fixed expected values ----------------------------------
+# ---- beyond simple graphs: fixed expected values ----------------------------------------
 
 def test_documented_small_cases():
     path = csr_rows([[1], [0, 2], [1]])
@@ -264,3 +264,28 @@ def test_sampled_source_count_must_be_a_non_negative_int():
         graph.average_shortest_path_length_sampled(I64(0, 0), I64(), 1, -2)
     with pytest.raises(TypeError, match="n_sources must be a non-negative int"):
         graph.average_shortest_path_length_sampled(I64(0, 0), I64(), 1, "3")
+
+
+def test_sampled_estimator_with_many_sources_keeps_to_a_distance_and_a_queue(run_python):
+    # A cycle of k nodes and 2048 sources. The plain searches keep 8 bytes a node per
+    # worker; a bit-parallel search state (about 100 bytes a node) would show here. The
+    # first call (one source) has already paid for the copies and the component.
+    proc = run_python("""
+        import resource
+        import numpy as np
+        import zavmir_native.graph as graph
+
+        k = 150_000
+        ids = np.arange(k, dtype=np.int64)
+        indices = np.sort(np.stack([(ids - 1) % k, (ids + 1) % k], axis=1), axis=1).ravel()
+        indptr = np.arange(0, 2 * k + 1, 2, dtype=np.int64)
+        graph.average_shortest_path_length_sampled(indptr, indices, k, 1)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        value = graph.average_shortest_path_length_sampled(indptr, indices, k, 2048)
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(grown_kib, repr(value))
+    """)
+    grown_kib, value = proc.stdout.split()
+    k = 150_000
+    assert float(value) == k * k / (4 * (k - 1))  # every node of a cycle sees the same sums
+    assert int(grown_kib) * 1024 < 20 * k, f"peak memory grew by {grown_kib} KiB"

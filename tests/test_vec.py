@@ -1,4 +1,4 @@
-"""zavmir_native.vec.ExactIndex: results bit-identical to a NumPy model of the rule, the
+"""zavmir_native.vec.ExactIndex: results bit-identical to a NumPy model of the index, the
 method surface and its errors, the index file, threads."""
 
 import os
@@ -37,7 +37,7 @@ def normalise(rows):
 
 
 class Model:
-    """The index as the rule states it: slots, labels, flags, stored normalised vectors."""
+    """The index in plain NumPy: slots, labels, flags, stored normalised vectors."""
 
     def __init__(self, dim):
         self.dim = dim
@@ -266,6 +266,10 @@ ERRORS = [
     ("resize negative", lambda ix: ix.resize_index(-1), OverflowError, None),
     ("new negative dim", lambda ix: ExactIndex(-1, 0), OverflowError, None),
     ("new negative capacity", lambda ix: ExactIndex(3, -1), OverflowError, None),
+    ("new huge dim", lambda ix: ExactIndex(2**62, 0), ValueError,
+     f"dim {2**62} is too large (at most {2**58 - 1})"),
+    ("new huge dim with room", lambda ix: ExactIndex(2**60, 1), ValueError,
+     f"dim {2**60} is too large (at most {2**58 - 1})"),
     ("load negative capacity", lambda ix: ExactIndex.load("x", -1), OverflowError, None),
 ]
 
@@ -314,6 +318,37 @@ def test_dim_zero_is_a_degenerate_but_working_index(tmp_path):
     back = ExactIndex.load(str(tmp_path / "z.bin"), 0)
     assert back.get_ids_list() == [4, 5, 6, 7]
     assert back.knn_query(np.zeros(0, F32), 10)[0].tolist() == [[4, 6, 7]]
+
+
+@pytest.mark.parametrize("dim,caps", [(0, [0, 1, 5]), (3, [0, 1, 5]), (2**58 - 1, [0])])
+def test_an_empty_index_round_trips_at_any_capacity(tmp_path, dim, caps):
+    path = str(tmp_path / "empty.bin")
+    for cap in caps:
+        ExactIndex(dim, cap).save_index(path)
+        for load_cap in caps:
+            back = ExactIndex.load(path, load_cap)
+            assert (back.get_current_count(), back.get_max_elements()) == (0, load_cap)
+            if dim < 2**20:
+                assert back.knn_query(np.zeros(dim, F32), 3)[0].shape == (1, 0)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_one_vector_of_a_huge_dimension_takes_about_its_own_size():
+    dim = 2**22  # 16 MiB per vector; a full block of 16 would be 256 MiB
+    vec = np.ones(dim, F32)
+    for cap in [0, 1, 1000]:
+        ix = ExactIndex(dim, cap)
+        before = resident_bytes()
+        ix.add_items(vec, [7])
+        grown = resident_bytes() - before
+        assert grown < 48 * 2**20, f"capacity {cap}: {grown} bytes for one 16 MiB vector"
+        labels, dists = ix.knn_query(vec, 2)
+        assert labels.tolist() == [[7]] and dists.tolist() == [[0.0]]
+        del ix
 
 
 def test_argument_names_are_part_of_the_interface(tmp_path):
@@ -410,6 +445,8 @@ def test_every_load_error_has_its_message(tmp_path):
                         f"exact-vec index length 16 != expected {16 + 9 * (2**64 - 1) + 4 * (2**64 - 1)**2}"),
         "wrapping claims": (with_crc(struct.pack("<QQ", 2**62, 2**62) + body[16:]),
                             f"exact-vec index length {len(body)} != expected {16 + 9 * 2**62 + 4 * 2**124}"),
+        "huge dim, no slots": (with_crc(struct.pack("<QQ", 2**62, 0)),
+                               f"exact-vec index dim {2**62} is too large (at most {2**58 - 1})"),
     }
     for name, (data, message) in cases.items():
         (tmp_path / name).write_bytes(data)

@@ -130,6 +130,10 @@ TEST(Eval, ConditionTable) {
       {"'a' LIKE NULL", "null"},
       {"'abc' NOT LIKE 'a%'", "false"},
       {"z NOT LIKE 'a%'", "null"},
+      // A blob is decoded with replacement; a byte that ends a bad sequence starts the next.
+      {"x'C34142' LIKE '%AB'", "true"},
+      {"x'C34142' LIKE '___AB'", "true"},
+      {"x'EDA080' LIKE '_________'", "true"},
       // COALESCE and datetime as operands.
       {"COALESCE(z, 3) = 3", "true"},
       {"COALESCE(z, NULL) IS NULL", "true"},

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "support/fault.h"
+#include "support/utf8.h"
 #include "zavmir_embed_core/gemm.h"
 #include "zavmir_embed_core/hub.h"
 #include "zavmir_embed_core/kernels.h"
-#include "zavmir_embed_core/unicode.h"
 
 namespace zavmir_embed_core::bert {
 namespace {
@@ -63,7 +63,7 @@ void run_layer_norm(pool::Pool& pool, float* x, const float* residual, std::size
 
 bool offline_mode() {
   const char* v = std::getenv(kOfflineEnv);
-  return v != nullptr && unicode::decode_utf8(v).has_value();
+  return v != nullptr && support::utf8::decode_strict(v).has_value();
 }
 
 std::string layer_prefix(std::size_t i) { return "encoder.layer." + std::to_string(i) + "."; }

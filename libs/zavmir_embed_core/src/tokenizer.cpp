@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/utf8.h"
 #include "zavmir_embed_core/json_guard.h"
 #include "zavmir_embed_core/unicode.h"
 
@@ -125,7 +126,7 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
       if (single_word || lstrip || rstrip || normalized)
         return support::err(bad("added token \"" + content +
                                 "\" uses single_word, lstrip, rstrip or normalized matching, which is not supported"));
-      auto cps = unicode::decode_utf8(content);
+      auto cps = support::utf8::decode_strict(content);
       if (!cps) return support::err(bad("added token is not valid UTF-8"));
       if (cps->empty()) continue;
       t.added_.push_back({std::move(*cps), id});
@@ -195,7 +196,7 @@ void Tokenizer::word_piece(std::u32string_view word, std::vector<std::int32_t>& 
   std::vector<std::size_t> offset;  // byte offset of each code point, plus the end
   for (char32_t cp : word) {
     offset.push_back(utf8.size());
-    unicode::append_utf8(utf8, cp);
+    support::utf8::append(utf8, cp);
   }
   offset.push_back(utf8.size());
 
@@ -280,7 +281,7 @@ void Tokenizer::encode_segment(std::u32string_view text, std::vector<std::int32_
 }
 
 Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text, std::size_t max_length) const {
-  auto decoded = unicode::decode_utf8(text);
+  auto decoded = support::utf8::decode_strict(text);
   if (!decoded) return support::err(bad("text is not valid UTF-8"));
   const std::u32string& cps = *decoded;
 

@@ -2,63 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace zavmir_embed_core::unicode {
-
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp, min;
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; }
-    else return std::nullopt;
-    if (n - i < len) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
-  return out;
-}
 
 bool is_whitespace(char32_t cp) {
   switch (cp) {
@@ -106,6 +54,44 @@ bool is_nonspacing_mark(char32_t cp) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_MN;
 }
 
+namespace {
+
+std::uint8_t combining_class(char32_t cp) {
+  return static_cast<std::uint8_t>(
+      utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->combining_class);
+}
+
+// Canonical ordering: each run of characters of non-zero combining class is sorted stably
+// by class. A merge sort, so that a long run of marks costs n log n, not n squared.
+void canonical_order(std::u32string& cps) {
+  struct Mark {
+    std::uint8_t ccc;
+    char32_t cp;
+  };
+  std::vector<Mark> run;
+  const std::size_t n = cps.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    run.clear();
+    bool sorted = true;
+    for (; i < n; ++i) {
+      const std::uint8_t c = combining_class(cps[i]);
+      if (c == 0) break;
+      if (!run.empty() && run.back().ccc > c) sorted = false;
+      run.push_back({c, cps[i]});
+    }
+    if (!sorted) {
+      std::stable_sort(run.begin(), run.end(),
+                       [](const Mark& x, const Mark& y) { return x.ccc < y.ccc; });
+      for (std::size_t k = 0; k < run.size(); ++k) cps[start + k] = run[k].cp;
+    }
+    ++i;  // past the starter that ended the run
+  }
+}
+
+}  // namespace
+
 std::u32string nfd(std::u32string_view cps) {
   std::u32string out;
   out.reserve(cps.size());
@@ -120,17 +106,7 @@ std::u32string nfd(std::u32string_view cps) {
     }
     for (utf8proc_ssize_t k = 0; k < n; ++k) out.push_back(static_cast<char32_t>(buf[k]));
   }
-  // Canonical ordering: a stable sort of each run of combining marks by combining class.
-  auto ccc = [](char32_t c) { return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class; };
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    auto c = ccc(out[i]);
-    if (c == 0) continue;
-    std::size_t j = i;
-    while (j > 0 && ccc(out[j - 1]) > c) {
-      std::swap(out[j - 1], out[j]);
-      --j;
-    }
-  }
+  canonical_order(out);
   return out;
 }
 

@@ -1,19 +1,12 @@
 #pragma once
-// Unicode helpers for the BERT text pipeline: UTF-8 decoding/encoding and the character
-// classes the normaliser and pre-tokeniser use (data from utf8proc).
+// Unicode helpers for the BERT text pipeline: the character classes the normaliser and
+// pre-tokeniser use and the normalisations (data from utf8proc). UTF-8 decoding and
+// encoding are support/utf8.h.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zavmir_embed_core::unicode {
-
-// Code points of `text`, or nullopt when it is not valid UTF-8 (surrogates, overlongs and
-// values above U+10FFFF included).
-std::optional<std::u32string> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
-std::string encode_utf8(std::u32string_view cps);
 
 // Unicode White_Space, plus tab, newline and carriage return.
 bool is_whitespace(char32_t cp);

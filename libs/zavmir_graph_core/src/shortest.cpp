@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -156,8 +157,107 @@ class BatchSearch {
   std::vector<NodeId> touched_;
 };
 
+// One breadth-first search at a time: a distance per node and a queue, nothing more. The
+// queue holds the nodes in the order they are reached, so each level is a run of it. A
+// level is expanded top-down (the frontier's edges) or, while the frontier's edges are a
+// large share of those not yet expanded, bottom-up (each unreached node looks for a
+// neighbour at the current distance and stops at the first).
+class PlainSearch {
+ public:
+  explicit PlainSearch(NodeId n) : dist_(n, kUnreached), queue_(n) {}
+
+  DistanceTotals run(const Adjacency& g, NodeId source) {
+    const uint64_t* off = g.offsets.data();
+    const NodeId* adj = g.targets.data();
+    DistanceTotals totals;
+    size_t head = 0, tail = 0;
+    dist_[source] = 0;
+    queue_[tail++] = source;
+    uint64_t unexpanded = g.targets.size();  // edge entries of nodes not yet expanded
+    bool bottom_up = false;
+    size_t previous = 0;  // size of the previous frontier
+    for (uint32_t level = 0; head < tail; ++level) {
+      const size_t level_end = tail;
+      const size_t frontier = level_end - head;
+      uint64_t frontier_edges = 0;
+      for (size_t i = head; i < level_end; ++i) {
+        frontier_edges += off[queue_[i] + 1] - off[queue_[i]];
+      }
+      unexpanded -= frontier_edges;
+      bottom_up = bottom_up ? frontier * kLeaveBottomUp > g.n
+                            : frontier > previous && frontier_edges * kEnterBottomUp > unexpanded;
+      previous = frontier;
+      const uint32_t next = level + 1;
+      if (bottom_up) {
+        for (NodeId v = 0; v < g.n; ++v) {
+          if (dist_[v] != kUnreached) continue;
+          for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+            if (dist_[adj[e]] != level) continue;
+            dist_[v] = next;
+            queue_[tail++] = v;
+            break;
+          }
+        }
+      } else {
+        for (size_t i = head; i < level_end; ++i) {
+          const NodeId v = queue_[i];
+          for (uint64_t e = off[v]; e < off[v + 1]; ++e) {
+            const NodeId w = adj[e];
+            if (dist_[w] != kUnreached) continue;
+            dist_[w] = next;
+            queue_[tail++] = w;
+          }
+        }
+      }
+      totals.sum += static_cast<uint64_t>(next) * (tail - level_end);
+      totals.count += tail - level_end;
+      head = level_end;
+    }
+    // The queue holds every reached node.
+    for (size_t i = 0; i < tail; ++i) dist_[queue_[i]] = kUnreached;
+    return totals;
+  }
+
+ private:
+  static constexpr uint32_t kUnreached = 0xFFFFFFFF;
+  // Bottom-up once a growing frontier has more than 1/14 of the unexpanded edges; back to
+  // top-down once it holds fewer than 1/24 of the nodes (Beamer et al., 2012).
+  static constexpr uint64_t kEnterBottomUp = 14;
+  static constexpr uint64_t kLeaveBottomUp = 24;
+  std::vector<uint32_t> dist_;
+  std::vector<NodeId> queue_;
+};
+
+DistanceTotals add(DistanceTotals a, const DistanceTotals& b) {
+  a.sum += b.sum;
+  a.count += b.count;
+  return a;
+}
+
+DistanceTotals sum_distances_plain(const Adjacency& g, const std::vector<NodeId>& sources,
+                                   size_t workers) {
+  if (workers <= 1 || sources.size() < kParallelMinSources) {
+    PlainSearch search(g.n);
+    DistanceTotals totals;
+    for (NodeId s : sources) totals = add(totals, search.run(g, s));
+    return totals;
+  }
+  // One search per thread of the pool, which has at most `workers` threads.
+  tbb::enumerable_thread_specific<PlainSearch> searches([&] { return PlainSearch(g.n); });
+  tbb::enumerable_thread_specific<DistanceTotals> totals;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size(), 8),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      PlainSearch& search = searches.local();
+                      DistanceTotals& mine = totals.local();
+                      for (size_t i = range.begin(); i != range.end(); ++i)
+                        mine = add(mine, search.run(g, sources[i]));
+                    });
+  return totals.combine(add);
+}
+
 template <int W>
-DistanceTotals sum_distances_batched(const Adjacency& g, const std::vector<NodeId>& sources) {
+DistanceTotals sum_distances_batched(const Adjacency& g, const std::vector<NodeId>& sources,
+                                     size_t workers) {
   constexpr size_t lanes = BatchSearch<W>::kLanes;
   const size_t batches = (sources.size() + lanes - 1) / lanes;
   std::vector<DistanceTotals> per_batch(batches);
@@ -166,31 +266,61 @@ DistanceTotals sum_distances_batched(const Adjacency& g, const std::vector<NodeI
     const size_t count = std::min(lanes, sources.size() - first);
     per_batch[b] = search.run(g, sources.data() + first, count);
   };
-  if (batches <= 1 || sources.size() < kParallelMinSources) {
+  if (workers <= 1 || batches <= 1 || sources.size() < kParallelMinSources) {
     BatchSearch<W> search(g.n);
     for (size_t b = 0; b < batches; ++b) run_batch(search, b);
   } else {
-    tbb::enumerable_thread_specific<BatchSearch<W>> searches([&] { return BatchSearch<W>(g.n); });
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, batches, 1),
+    // One search per group, so that at most `groups` are alive; group i takes batches
+    // i, i + groups, ...
+    const size_t groups = std::min(workers, batches);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups, 1),
                       [&](const tbb::blocked_range<size_t>& range) {
-                        BatchSearch<W>& search = searches.local();
-                        for (size_t b = range.begin(); b != range.end(); ++b) run_batch(search, b);
+                        for (size_t group = range.begin(); group != range.end(); ++group) {
+                          BatchSearch<W> search(g.n);
+                          for (size_t b = group; b < batches; b += groups) run_batch(search, b);
+                        }
                       });
   }
   DistanceTotals totals;
-  for (const DistanceTotals& t : per_batch) {
-    totals.sum += t.sum;
-    totals.count += t.count;
-  }
+  for (const DistanceTotals& t : per_batch) totals = add(totals, t);
   return totals;
+}
+
+size_t pool_workers() {
+  return static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
 }  // namespace
 
+uint64_t search_bytes_per_node(int words) {
+  if (words == 0) return 2 * sizeof(uint32_t);
+  return 3 * 8 * static_cast<uint64_t>(words) + sizeof(uint32_t) + 3 * sizeof(NodeId);
+}
+
+SearchPlan plan_searches(uint64_t nodes, size_t sources, size_t workers, uint64_t budget) {
+  workers = std::max<size_t>(workers, 1);
+  const int preferred = sources >= 2048 ? 4 : sources >= 512 ? 2 : 1;
+  for (int words = preferred; words >= 1; words /= 2) {
+    const uint64_t per_search = std::max<uint64_t>(1, nodes * search_bytes_per_node(words));
+    const uint64_t fit = budget / per_search;
+    if (fit >= 1) return {words, static_cast<size_t>(std::min<uint64_t>(workers, fit))};
+  }
+  return {0, workers};
+}
+
+DistanceTotals sum_distances(const Adjacency& graph, const std::vector<NodeId>& sources,
+                             const SearchPlan& plan) {
+  switch (plan.words) {
+    case 4: return sum_distances_batched<4>(graph, sources, plan.workers);
+    case 2: return sum_distances_batched<2>(graph, sources, plan.workers);
+    case 1: return sum_distances_batched<1>(graph, sources, plan.workers);
+    default: return sum_distances_plain(graph, sources, plan.workers);
+  }
+}
+
 DistanceTotals sum_distances(const Adjacency& graph, const std::vector<NodeId>& sources) {
-  if (sources.size() >= 2048) return sum_distances_batched<4>(graph, sources);
-  if (sources.size() >= 512) return sum_distances_batched<2>(graph, sources);
-  return sum_distances_batched<1>(graph, sources);
+  return sum_distances(graph, sources,
+                       plan_searches(graph.n, sources.size(), pool_workers(), UINT64_MAX));
 }
 
 GraphResult<Adjacency> largest_component(const Csr& csr) {
@@ -232,7 +362,12 @@ GraphResult<double> average_shortest_path_length_sampled(const Csr& csr, uint64_
   const uint64_t s = std::min<uint64_t>(n_sources, k);
   std::vector<NodeId> sources(s);
   for (uint64_t i = 0; i < s; ++i) sources[i] = static_cast<NodeId>(i * k / s);
-  const DistanceTotals totals = sum_distances(component, sources);
+  // The memory of the plain searches the estimator is bounded by: one distance vector
+  // and one queue per worker.
+  const size_t workers = pool_workers();
+  const uint64_t budget = static_cast<uint64_t>(k) * search_bytes_per_node(0) * workers;
+  const DistanceTotals totals =
+      sum_distances(component, sources, plan_searches(k, sources.size(), workers, budget));
   if (totals.count == 0) return 0.0;
   return static_cast<double>(totals.sum) / static_cast<double>(totals.count);
 }

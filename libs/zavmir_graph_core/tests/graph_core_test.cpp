@@ -6,6 +6,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "zavmir_graph_core/centrality.h"
 #include "zavmir_graph_core/clustering.h"
@@ -230,6 +231,56 @@ TEST(SumDistances, BatchedSearchMatchesSingleSourceSearches) {
       DistanceTotals got = sum_distances(g, sources);
       EXPECT_EQ(got.sum, want.sum) << n << " " << m << " " << count;
       EXPECT_EQ(got.count, want.count);
+    }
+  }
+}
+
+TEST(SumDistances, EveryPlanGivesTheSameTotals) {
+  // A sparse graph with enough sources for four-word batches (the second one partial), and a
+  // dense one whose middle levels the plain search takes bottom-up.
+  std::mt19937_64 rng(7);
+  for (auto [n, m, count] :
+       {std::tuple<int64_t, int64_t, NodeId>{2100, 3000, 2050}, {600, 12000, 300}}) {
+    Csr csr = random_csr(rng, n, m);
+    Adjacency g = build_graph_from_csr(csr).value();
+    std::vector<NodeId> sources;
+    for (NodeId v = 0; v < count; ++v) sources.push_back(v);
+    const DistanceTotals want = reference_totals(g, sources);
+    for (const SearchPlan plan : {SearchPlan{0, 1}, SearchPlan{0, 3}, SearchPlan{1, 2},
+                                  SearchPlan{2, 1}, SearchPlan{4, 1}, SearchPlan{4, 3}}) {
+      const DistanceTotals got = sum_distances(g, sources, plan);
+      EXPECT_EQ(got.sum, want.sum)
+          << n << " nodes, " << plan.words << " words, " << plan.workers << " workers";
+      EXPECT_EQ(got.count, want.count);
+    }
+  }
+}
+
+TEST(SumDistances, PlansKeepTheirSearchesWithinTheBudget) {
+  // The sampled estimator's budget is one distance and one queue entry per node and worker.
+  const uint64_t n = 2000000;
+  const uint64_t plain = n * search_bytes_per_node(0);
+  struct Case {
+    size_t sources, workers;
+    uint64_t budget;
+    SearchPlan want;
+  };
+  const Case cases[] = {
+      {2048, 2, 2 * plain, {0, 2}},    // no batched search fits two plain ones: plain
+      {2048, 8, 8 * plain, {2, 1}},    // a two-word search fits eight plain ones
+      {2048, 16, 16 * plain, {4, 1}},  // a four-word search fits sixteen
+      {2048, 32, 32 * plain, {4, 2}},
+      {100, 4, UINT64_MAX, {1, 4}},    // unbounded: the width the source count is worth
+      {600, 4, UINT64_MAX, {2, 4}},
+      {5000, 4, UINT64_MAX, {4, 4}},
+      {5000, 4, 0, {0, 4}},
+  };
+  for (const Case& c : cases) {
+    const SearchPlan plan = plan_searches(n, c.sources, c.workers, c.budget);
+    EXPECT_EQ(plan.words, c.want.words) << c.sources << " sources, " << c.workers << " workers";
+    EXPECT_EQ(plan.workers, c.want.workers) << c.sources << " sources, " << c.workers;
+    if (plan.words != 0) {
+      EXPECT_LE(plan.workers * n * search_bytes_per_node(plan.words), c.budget);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -47,7 +48,8 @@ BlockStore::~BlockStore() { std::free(data_); }
 BlockStore::BlockStore(BlockStore&& other) noexcept
     : dim_(other.dim_),
       slots_(std::exchange(other.slots_, 0)),
-      block_capacity_(std::exchange(other.block_capacity_, 0)),
+      width_(std::exchange(other.width_, 1)),
+      capacity_(std::exchange(other.capacity_, 0)),
       data_(std::exchange(other.data_, nullptr)) {}
 
 BlockStore& BlockStore::operator=(BlockStore&& other) noexcept {
@@ -55,49 +57,131 @@ BlockStore& BlockStore::operator=(BlockStore&& other) noexcept {
     std::free(data_);
     dim_ = other.dim_;
     slots_ = std::exchange(other.slots_, 0);
-    block_capacity_ = std::exchange(other.block_capacity_, 0);
+    width_ = std::exchange(other.width_, 1);
+    capacity_ = std::exchange(other.capacity_, 0);
     data_ = std::exchange(other.data_, nullptr);
   }
   return *this;
 }
 
-std::size_t BlockStore::block_count() const { return blocks_for(slots_); }
+namespace {
 
-void BlockStore::reallocate(std::size_t block_capacity) {
-  if (dim_ == 0) {  // nothing to store; only the slot count matters
-    block_capacity_ = block_capacity;
-    return;
+// The lane count of the first block while `slots` slots are stored.
+std::size_t width_for(std::size_t slots) {
+  return slots <= kNarrowSlots ? std::bit_ceil(std::max<std::size_t>(slots, 1)) : kLanes;
+}
+
+// a * b, or std::bad_alloc when the product does not fit.
+std::size_t checked_product(std::size_t a, std::size_t b) {
+  if (b != 0 && a > SIZE_MAX / b) throw std::bad_alloc();
+  return a * b;
+}
+
+}  // namespace
+
+void BlockStore::widen_block(const float* from, float* to, std::size_t lanes,
+                             std::size_t width) const {
+  // Backwards: in place, every destination lies at or after its source and after every
+  // source not yet moved.
+  const bool zero_rest = width == kLanes;
+  for (std::size_t j = dim_; j-- > 0;) {
+    for (std::size_t l = lanes; l-- > 0;) to[j * width + l] = from[j * width_ + l];
+    if (zero_rest) {
+      for (std::size_t l = lanes; l < width; ++l) to[j * width + l] = 0.0f;
+    }
   }
-  if (block_capacity > SIZE_MAX / floats_per_block()) throw std::bad_alloc();
-  float* fresh = allocate_floats(block_capacity * floats_per_block());
-  if (data_) std::memcpy(fresh, data_, block_count() * floats_per_block() * sizeof(float));
+}
+
+void BlockStore::reallocate(std::size_t floats, std::size_t width) {
+  float* fresh = allocate_floats(floats);
+  if (data_ && slots_ != 0) {
+    if (width == width_) {
+      std::memcpy(fresh, data_, block_count() * width_ * dim_ * sizeof(float));
+    } else {
+      widen_block(data_, fresh, slots_, width);
+    }
+  }
   std::free(data_);
   data_ = fresh;
-  block_capacity_ = block_capacity;
+  capacity_ = floats;
 }
 
 void BlockStore::reserve(std::size_t slots) {
-  const std::size_t blocks = blocks_for(slots);
-  if (blocks > block_capacity_) reallocate(blocks);
+  if (dim_ == 0 || slots == 0) return;  // nothing to store
+  const std::size_t floats =
+      slots <= kNarrowSlots ? width_for(slots) * dim_
+                            : checked_product(blocks_for(slots), checked_product(kLanes, dim_));
+  if (floats > capacity_) reallocate(floats, width_);
 }
 
 void BlockStore::grow_to(std::size_t slots) {
   if (slots <= slots_) return;
-  const std::size_t blocks = blocks_for(slots);
-  if (blocks > block_capacity_) reallocate(std::max(blocks, 2 * block_capacity_));
-  // Lanes past the slot count must hold finite values: zero the last block if it is new.
-  if (blocks > block_count() && dim_ != 0) {
-    std::memset(block(blocks - 1), 0, floats_per_block() * sizeof(float));
+  const std::size_t width = width_for(slots);
+  if (dim_ != 0) {
+    const std::size_t per_block = kLanes * dim_;  // no wrap: dim_ <= kMaxDim
+    const std::size_t blocks = blocks_for(slots);
+    const std::size_t needed = width == kLanes ? checked_product(blocks, per_block) : width * dim_;
+    if (needed > capacity_) {
+      const std::size_t floats =
+          width == kLanes
+              ? checked_product(std::max(blocks, 2 * (capacity_ / per_block)), per_block)
+              : needed;
+      reallocate(floats, width);
+    } else if (width != width_ && slots_ != 0) {
+      widen_block(data_, data_, slots_, width);
+    }
+    // The full layout's lanes past the slot count must hold finite values: zero the last
+    // block if it is new (a widened first block got its zeros above).
+    if (width == kLanes && blocks > block_count()) {
+      std::memset(data_ + (blocks - 1) * per_block, 0, per_block * sizeof(float));
+    }
   }
+  width_ = width;
   slots_ = slots;
+}
+
+void BlockStore::block_distances(std::size_t first, std::size_t count, const float* query,
+                                 float* out) const {
+  if (!narrow()) {
+    kernels::block_distances(block(first), count, dim_, query, out);
+    return;
+  }
+  // The one narrow block: the same sums, lane by lane in index order.
+  float acc[kLanes] = {};
+  const std::size_t lanes = slots_;
+  for (std::size_t j = 0; j < dim_; ++j) {
+    const float* row = data_ + j * width_;
+    const float q = query[j];
+    for (std::size_t l = 0; l < lanes; ++l) acc[l] = acc[l] + row[l] * q;
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) out[l] = 1.0f - acc[l];
+}
+
+void BlockStore::store_block(std::size_t b, const float* const* rows, bool normalise) {
+  if (!narrow()) {
+    kernels::store_into_block(rows, dim_, block(b), normalise);
+    return;
+  }
+  for (std::size_t l = 0; l < width_; ++l) {
+    if (!rows[l]) continue;
+    if (normalise) {
+      kernels::normalise(rows[l], dim_, data_ + l, width_);
+    } else {
+      for (std::size_t j = 0; j < dim_; ++j) data_[j * width_ + l] = rows[l][j];
+    }
+  }
 }
 
 void BlockStore::read_slot(std::size_t slot, float* out) const {
   const float* src = block(block_of(slot)) + lane_of(slot);
-  for (std::size_t j = 0; j < dim_; ++j) out[j] = src[j * kLanes];
+  for (std::size_t j = 0; j < dim_; ++j) out[j] = src[j * width_];
 }
 
 void BlockStore::read_slots(std::size_t first, std::size_t count, float* out) const {
+  if (narrow()) {
+    for (std::size_t i = 0; i < count; ++i) read_slot(first + i, out + i * dim_);
+    return;
+  }
   for_each_block_run(first, count, [&](std::size_t b, std::size_t lane0, std::size_t lanes,
                                        std::size_t offset) {
     float* rows[kLanes] = {};
@@ -111,7 +195,7 @@ void BlockStore::write_slots(std::size_t first, std::size_t count, const float* 
                                        std::size_t offset) {
     const float* rows[kLanes] = {};
     for (std::size_t l = 0; l < lanes; ++l) rows[lane0 + l] = src + (offset + l) * dim_;
-    kernels::store_into_block(rows, dim_, block(b), false);
+    store_block(b, rows, false);
   });
 }
 

@@ -3,11 +3,12 @@
 //
 // Slots are grouped in blocks of kLanes consecutive slots. Inside a block, component j of
 // the slot in lane l is at block[j * kLanes + l]: one 64-byte load yields component j of
-// kLanes slots, so each SIMD lane can accumulate its own slot's sum in index order (the
-// result rule forbids reordering the sum inside one vector, not summing many at once).
+// kLanes slots, so each SIMD lane can accumulate its own slot's sum in index order (results
+// must be bit-exact: the sum inside one vector is never reordered, many run at once).
 // Block b starts at element b * kLanes * dim and is 64-byte aligned.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zavmir_vec_core {
 
@@ -16,6 +17,11 @@ inline constexpr std::size_t kBlockAlign = 64;
 
 inline std::size_t block_of(std::size_t slot) { return slot / kLanes; }
 inline std::size_t lane_of(std::size_t slot) { return slot % kLanes; }
-inline std::size_t blocks_for(std::size_t slots) { return (slots + kLanes - 1) / kLanes; }
+inline std::size_t blocks_for(std::size_t slots) { return slots / kLanes + (slots % kLanes != 0); }
+
+// The largest dimension the layout can address: the byte size of one block (kLanes
+// vectors) must fit in size_t, so that no product of a dimension and a lane, slot or byte
+// count below it wraps.
+inline constexpr std::uint64_t kMaxDim = SIZE_MAX / (kLanes * sizeof(float));
 
 }  // namespace zavmir_vec_core

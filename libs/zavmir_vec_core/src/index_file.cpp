@@ -49,6 +49,12 @@ std::uint32_t get_u32(const unsigned char* p) {
   return v;
 }
 
+// The CRC-32 of `len` more bytes after `crc`. An empty range leaves it unchanged (libdeflate
+// would restart from zero for a null pointer, which an empty vector may hold).
+std::uint32_t crc_update(std::uint32_t crc, const void* p, std::size_t len) {
+  return len == 0 ? crc : libdeflate_crc32(crc, p, len);
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -107,7 +113,7 @@ class FileWriter {
     return buf_.get() + used_;
   }
   void commit(std::size_t len, bool body) {
-    if (body) crc_ = libdeflate_crc32(crc_, buf_.get() + used_, len);
+    if (body) crc_ = crc_update(crc_, buf_.get() + used_, len);
     used_ += len;
   }
   int put(const unsigned char* p, std::size_t len, bool body) {
@@ -221,9 +227,9 @@ template <class Read>
 int read_slots(Read&& read, std::uint64_t n, Inner& inner, std::uint32_t& crc) {
   const Inner::LoadSlots slots = inner.begin_load(n);
   if (int rc = read(slots.labels, n * sizeof(std::int64_t)); rc != 0) return rc;
-  crc = libdeflate_crc32(crc, slots.labels, n * sizeof(std::int64_t));
+  crc = crc_update(crc, slots.labels, n * sizeof(std::int64_t));
   if (int rc = read(slots.flags, n); rc != 0) return rc;
-  crc = libdeflate_crc32(crc, slots.flags, n);
+  crc = crc_update(crc, slots.flags, n);
   const std::size_t dim = inner.dim();
   if (dim == 0) {
     inner.finish_load();
@@ -236,7 +242,7 @@ int read_slots(Read&& read, std::uint64_t n, Inner& inner, std::uint32_t& crc) {
   for (std::size_t s = 0; s < n; s += per_step) {
     const std::size_t count = std::min<std::size_t>(per_step, n - s);
     if (int rc = read(staging.data(), count * row_bytes); rc != 0) return rc;
-    crc = libdeflate_crc32(crc, staging.data(), count * row_bytes);
+    crc = crc_update(crc, staging.data(), count * row_bytes);
     inner.store_loaded(s, count, staging.data());
   }
   inner.finish_load();
@@ -287,11 +293,12 @@ std::optional<support::Result<Inner, VecError>> load_streaming(int fd, const std
   const std::uint64_t dim = get_u64(head + fmt::kDimOffset);
   const std::uint64_t n = get_u64(head + fmt::kCountOffset);
   const std::optional<std::uint64_t> expected = fmt::body_length(n, dim);
-  if (!expected || *expected != static_cast<std::uint64_t>(st.st_size) - fmt::kBodyOffset) {
+  if (!expected || *expected != static_cast<std::uint64_t>(st.st_size) - fmt::kBodyOffset ||
+      dim > kMaxDim) {
     return std::nullopt;
   }
-  Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
-  std::uint32_t crc = libdeflate_crc32(0, head + fmt::kBodyOffset, fmt::kBodyHeaderSize);
+  Inner inner = std::move(Inner::create(dim, std::max<std::uint64_t>(max_elements, n))).value();
+  std::uint32_t crc = crc_update(0, head + fmt::kBodyOffset, fmt::kBodyHeaderSize);
   const int rc = read_slots([fd](void* dst, std::size_t len) { return read_exact(fd, dst, len); },
                             n, inner, crc);
   if (rc == kShort) return std::nullopt;
@@ -383,7 +390,7 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
     return support::err(VecError::runtime("not an exact-vec index file"));
   }
   const std::size_t body_len = len - fmt::kBodyOffset;
-  if (get_u32(p + fmt::kCrcOffset) != libdeflate_crc32(0, p + fmt::kBodyOffset, body_len)) {
+  if (get_u32(p + fmt::kCrcOffset) != crc_update(0, p + fmt::kBodyOffset, body_len)) {
     return support::err(crc_mismatch());
   }
   if (body_len < fmt::kBodyHeaderSize) {
@@ -396,7 +403,10 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
     return support::err(VecError::runtime("exact-vec index length " + std::to_string(body_len) +
                                           " != expected " + fmt::body_length_text(n, dim)));
   }
-  Inner inner = Inner::create(dim, std::max<std::uint64_t>(max_elements, n));
+  if (dim > kMaxDim) {
+    return support::err(VecError::runtime("exact-vec index " + dim_too_large(dim)));
+  }
+  Inner inner = std::move(Inner::create(dim, std::max<std::uint64_t>(max_elements, n))).value();
   std::size_t offset = fmt::kLabelsOffset;
   std::uint32_t crc = 0;  // already checked above
   const int rc = read_slots(

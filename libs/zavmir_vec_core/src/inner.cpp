@@ -33,7 +33,12 @@ std::uint64_t grown_capacity(std::uint64_t n) {
   return cap == 0 ? UINT64_MAX : cap;
 }
 
-Inner Inner::create(std::uint64_t dim, std::uint64_t max_elements) {
+std::string dim_too_large(std::uint64_t dim) {
+  return "dim " + std::to_string(dim) + " is too large (at most " + std::to_string(kMaxDim) + ")";
+}
+
+support::Result<Inner, VecError> Inner::create(std::uint64_t dim, std::uint64_t max_elements) {
+  if (dim > kMaxDim) return support::err(VecError::value(dim_too_large(dim)));
   Inner inner(dim);
   inner.max_elements_ = max_elements;
   // The reservation only saves reallocations: a capacity too large to reserve is still a
@@ -119,8 +124,7 @@ void Inner::write_normalised(const float* rows, const std::vector<std::uint64_t>
       const float* lane_rows[kLanes] = {};
       for (std::size_t i = group_start[g]; i < group_start[g + 1]; ++i)
         lane_rows[lane_of(entries[i].slot)] = rows + entries[i].row * dim;
-      kernels::store_into_block(lane_rows, dim,
-                                vectors_.block(block_of(entries[group_start[g]].slot)), true);
+      vectors_.store_block(block_of(entries[group_start[g]].slot), lane_rows, true);
     }
   };
   const std::size_t groups = group_start.size() - 1;
@@ -142,7 +146,7 @@ void Inner::scan(std::size_t first, std::size_t end, const float* query, TopK& t
   const std::size_t last_block = blocks_for(end);
   while (b < last_block) {
     const std::size_t nb = std::min(kScanBlocks, last_block - b);
-    kernels::block_distances(vectors_.block(b), nb, dim_, query, dist);
+    vectors_.block_distances(b, nb, query, dist);
     const std::size_t base = b * kLanes;
     const std::size_t lo = std::max(first, base);
     const std::size_t hi = std::min(end, base + nb * kLanes);
@@ -219,6 +223,10 @@ support::Result<std::vector<float>, VecError> Inner::get_items(const std::int64_
       return support::err(VecError::runtime("label " + label_text(labels[i]) + " not in index"));
     }
     slots[i] = *slot;
+  }
+  if (dim_ != 0 && count > SIZE_MAX / sizeof(float) / dim_) {
+    return support::err(VecError::value("cannot return " + std::to_string(count) +
+                                        " vectors of dim " + std::to_string(dim_)));
   }
   std::vector<float> out(count * dim_);
   for (std::size_t i = 0; i < count; ++i) vectors_.read_slot(slots[i], out.data() + i * dim_);

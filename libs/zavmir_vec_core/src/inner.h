@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/result.h"
@@ -28,7 +29,8 @@ struct SearchResult {
 class Inner {
  public:
   // An empty index with room reserved for max_elements slots when that much can be had.
-  static Inner create(std::uint64_t dim, std::uint64_t max_elements);
+  // A dim above kMaxDim is refused (Value error, the text of dim_too_large).
+  static support::Result<Inner, VecError> create(std::uint64_t dim, std::uint64_t max_elements);
 
   std::uint64_t dim() const { return dim_; }
   std::uint64_t max_elements() const { return max_elements_; }
@@ -80,6 +82,9 @@ class Inner {
   std::uint64_t dim_;
   std::uint64_t max_elements_ = 0;
 };
+
+// "dim {dim} is too large (at most {kMaxDim})".
+std::string dim_too_large(std::uint64_t dim);
 
 // The capacity after growth at full capacity: the smallest power of two above n.
 std::uint64_t grown_capacity(std::uint64_t n);

@@ -37,14 +37,14 @@ const Dispatch& dispatch() {
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool cpu_has_avx512() { return __builtin_cpu_supports("avx512f"); }
 
-void normalise(const float* x, std::size_t dim, float* out) {
+void normalise(const float* x, std::size_t dim, float* out, std::size_t out_stride) {
   float s = 0.0f;
   for (std::size_t i = 0; i < dim; ++i) s = s + x[i] * x[i];
   if (s > 0.0f) {
     const float norm = std::sqrt(s);
-    for (std::size_t i = 0; i < dim; ++i) out[i] = x[i] / norm;
+    for (std::size_t i = 0; i < dim; ++i) out[i * out_stride] = x[i] / norm;
   } else {
-    for (std::size_t i = 0; i < dim; ++i) out[i] = 0.0f;
+    for (std::size_t i = 0; i < dim; ++i) out[i * out_stride] = 0.0f;
   }
 }
 

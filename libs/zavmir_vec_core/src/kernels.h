@@ -8,8 +8,9 @@
 namespace zavmir_vec_core::kernels {
 
 // Normalises one vector: s = sum of x_i^2 in index order; x_i / sqrt(s) when s > 0,
-// otherwise (zero or NaN) all zeros. `out` may equal `x`.
-void normalise(const float* x, std::size_t dim, float* out);
+// otherwise (zero or NaN) all zeros. Component i goes to out[i * out_stride]; `out` may
+// equal `x` when the stride is 1.
+void normalise(const float* x, std::size_t dim, float* out, std::size_t out_stride = 1);
 
 // For `block_count` consecutive blocks (blocks.h layout) writes 1 - dot(slot, query) of
 // every lane to out[0 .. block_count * kLanes).

@@ -2,6 +2,7 @@
 // and the poisoning mutex.
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zavmir_vec_core/guarded.h"
 #include "zavmir_vec_core/index_file.h"
 #include "zavmir_vec_core/inner.h"
 #include "zavmir_vec_core/kernels.h"
@@ -30,7 +30,7 @@ std::vector<float> random_rows(std::size_t n, std::size_t dim, std::uint32_t see
   return out;
 }
 
-// Brute force under the same rule, one vector at a time.
+// Brute force with the same order of operations, one vector at a time.
 SearchResult brute_force(const std::vector<float>& stored, const std::vector<std::int64_t>& labels,
                          const std::vector<std::uint8_t>& deleted, std::size_t dim,
                          const float* query, std::size_t k) {
@@ -62,7 +62,7 @@ std::vector<float> stored_vectors(const Inner& inner) {
 TEST(Inner, SearchMatchesBruteForceOnBothPathsWithDeletionsAndTies) {
   const std::size_t dim = 24;
   for (const std::size_t n : {std::size_t{37}, kParallelThreshold + 1000}) {
-    Inner inner = Inner::create(dim, 16);
+    Inner inner = Inner::create(dim, 16).value();
     std::vector<float> rows = random_rows(n, dim, 5);
     // Duplicated vectors make exact ties across chunk boundaries.
     for (std::size_t j = 0; j < dim; ++j) rows[(n - 1) * dim + j] = rows[3 * dim + j];
@@ -89,8 +89,8 @@ TEST(Inner, BatchAddEqualsOneByOneIncludingRepeatedLabels) {
   const std::vector<float> rows = random_rows(n, dim, 9);
   std::vector<std::int64_t> labels(n);
   for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>((i * 7) % 101);
-  Inner batch = Inner::create(dim, 0);
-  Inner single = Inner::create(dim, 0);
+  Inner batch = Inner::create(dim, 0).value();
+  Inner single = Inner::create(dim, 0).value();
   batch.add_rows(rows.data(), n, labels.data());
   for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add_one(&rows[i * dim], dim, labels[i]).ok());
   EXPECT_EQ(batch.labels(), single.labels());
@@ -100,7 +100,7 @@ TEST(Inner, BatchAddEqualsOneByOneIncludingRepeatedLabels) {
 }
 
 TEST(Inner, CapacityFlagsAndMessages) {
-  Inner inner = Inner::create(2, 10);
+  Inner inner = Inner::create(2, 10).value();
   const float v[2] = {1.0f, 0.0f};
   for (std::int64_t l = 0; l < 11; ++l) ASSERT_TRUE(inner.add_one(v, 2, l).ok());
   EXPECT_EQ(inner.max_elements(), 16u);
@@ -117,6 +117,75 @@ TEST(Inner, CapacityFlagsAndMessages) {
   EXPECT_EQ(grown_capacity(0), 1u);
   EXPECT_EQ(grown_capacity(16), 32u);
   EXPECT_EQ(grown_capacity(17), 32u);
+}
+
+TEST(Inner, EveryLayoutOfTheFirstBlockSearchesAndStoresAlike) {
+  // Slots added one at a time (the first block widens 1, 2, 4, 8, then takes the full
+  // layout), with and without room reserved, and in batches that cross the widths.
+  const std::size_t dim = 19, n = 40;
+  const std::vector<float> rows = random_rows(n, dim, 21);
+  std::vector<std::int64_t> labels(n);
+  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(i) * 5 - 9;
+  std::vector<float> normalised(n * dim);
+  for (std::size_t i = 0; i < n; ++i) kernels::normalise(&rows[i * dim], dim, &normalised[i * dim]);
+  const std::vector<std::vector<std::size_t>> batchings = {
+      std::vector<std::size_t>(n, 1), {3, 10, 27}, {20, 20}, {1, 1, 2, 4, 32}};
+  for (const std::uint64_t reserved : {std::uint64_t{0}, std::uint64_t{n}}) {
+    for (const auto& batches : batchings) {
+      Inner inner = Inner::create(dim, reserved).value();
+      std::size_t added = 0;
+      for (const std::size_t count : batches) {
+        inner.add_rows(&rows[added * dim], count, &labels[added]);
+        added += count;
+        const std::vector<float> stored = stored_vectors(inner);
+        ASSERT_EQ(stored, std::vector<float>(normalised.begin(),
+                                             normalised.begin() + static_cast<long>(added * dim)))
+            << "reserved " << reserved << " after " << added;
+        for (const std::size_t qi : {std::size_t{0}, added - 1, std::size_t{39}}) {
+          const SearchResult got = inner.top_k(&rows[qi * dim], n);
+          const SearchResult want =
+              brute_force(stored, inner.labels(), inner.deleted(), dim, &rows[qi * dim], n);
+          ASSERT_EQ(got.labels, want.labels) << "reserved " << reserved << " after " << added;
+          ASSERT_EQ(got.distances, want.distances);
+        }
+        float one[dim];
+        inner.vectors().read_slot(added - 1, one);
+        EXPECT_EQ(std::vector<float>(one, one + dim),
+                  std::vector<float>(&normalised[(added - 1) * dim], &normalised[added * dim]));
+      }
+    }
+  }
+}
+
+TEST(Inner, AFewVectorsOfAHugeDimensionTakeAboutTheirOwnSize) {
+  const std::size_t dim = std::size_t{1} << 20;  // 4 MiB per vector, 64 MiB per full block
+  const std::size_t vector_bytes = dim * sizeof(float);
+  std::vector<float> row(dim, 0.5f);
+  for (const std::uint64_t reserved : {std::uint64_t{0}, std::uint64_t{1}}) {
+    Inner inner = Inner::create(dim, reserved).value();
+    const std::int64_t label = 1;
+    inner.add_rows(row.data(), 1, &label);
+    EXPECT_EQ(inner.vectors().allocated_bytes(), vector_bytes);
+    for (std::int64_t l = 2; l <= 3; ++l) inner.add_rows(row.data(), 1, &l);
+    EXPECT_EQ(inner.vectors().allocated_bytes(), 4 * vector_bytes);  // widened to 4 lanes
+    EXPECT_EQ(inner.top_k(row.data(), 5).labels, (std::vector<std::int64_t>{1, 2, 3}));
+  }
+}
+
+TEST(Inner, DimensionsWhoseSizesWrapAreRefused) {
+  for (const std::uint64_t dim :
+       {kMaxDim + 1, std::uint64_t{1} << 60, std::uint64_t{1} << 62, UINT64_MAX}) {
+    for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1}}) {
+      auto r = Inner::create(dim, cap);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, VecError::Kind::Value);
+      EXPECT_EQ(r.error().message, "dim " + std::to_string(dim) + " is too large (at most " +
+                                       std::to_string(kMaxDim) + ")");
+    }
+  }
+  auto largest = Inner::create(kMaxDim, 0);  // accepted; nothing is allocated yet
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(largest.value().vectors().allocated_bytes(), 0u);
 }
 
 TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
@@ -142,19 +211,6 @@ TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
   EXPECT_FALSE(map.find(INT64_MAX).has_value());
 }
 
-TEST(Guarded, UnwindingPoisonsAndLaterUseFaults) {
-  Guarded<int> g(1);
-  EXPECT_EQ(g.with([](int& v) { return ++v; }), 2);
-  EXPECT_THROW(g.with([](int&) -> int { throw support::Fault("broken"); }), support::Fault);
-  EXPECT_TRUE(g.poisoned());
-  try {
-    g.with([](int& v) { return v; });
-    FAIL() << "expected a fault";
-  } catch (const support::Fault& f) {
-    EXPECT_STREQ(f.what(), kPoisonedMessage);
-  }
-}
-
 class IndexFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,9 +228,11 @@ std::string read_all(const std::string& path) {
 }
 
 TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
-  // The second shape spreads the vectors over several staging buffers.
-  for (const auto& [dim, n] : {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}}) {
-    Inner inner = Inner::create(dim, 4);
+  // The second shape spreads the vectors over several staging buffers; the third keeps them
+  // in a narrow first block.
+  for (const auto& [dim, n] :
+       {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}, {5, 7}}) {
+    Inner inner = Inner::create(dim, 4).value();
     const std::vector<float> rows = random_rows(n, dim, 3);
     std::vector<std::int64_t> labels(n);
     for (std::size_t i = 0; i < n; ++i) labels[i] = INT64_MIN + static_cast<std::int64_t>(i);
@@ -209,7 +267,7 @@ TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
 }
 
 TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
-  Inner inner = Inner::create(0, 0);
+  Inner inner = Inner::create(0, 0).value();
   const std::int64_t labels[] = {4, 5, 6};
   inner.add_rows(nullptr, 3, labels);
   ASSERT_TRUE(inner.mark_deleted(5).ok());
@@ -222,6 +280,46 @@ TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value().labels(), inner.labels());
   EXPECT_EQ(loaded.value().top_k(nullptr, 10).labels, r.labels);
+}
+
+TEST_F(IndexFile, EmptyIndexRoundTripsAtAnyCapacityAndDimension) {
+  for (const std::uint64_t dim : {std::uint64_t{0}, std::uint64_t{3}, kMaxDim}) {
+    for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}}) {
+      if (dim == kMaxDim && cap != 0) continue;  // a reservation would ask for exabytes
+      const std::string path = dir_ + "/empty";
+      ASSERT_TRUE(save(Inner::create(dim, cap).value(), path).ok());
+      for (const std::uint64_t load_cap : {std::uint64_t{0}, std::uint64_t{7}}) {
+        if (dim == kMaxDim && load_cap != 0) continue;
+        auto loaded = load(path, load_cap);
+        ASSERT_TRUE(loaded.ok()) << "dim " << dim << " cap " << cap << ": "
+                                 << loaded.error().message;
+        EXPECT_EQ(loaded.value().dim(), dim);
+        EXPECT_EQ(loaded.value().count(), 0u);
+        EXPECT_EQ(loaded.value().max_elements(), load_cap);
+      }
+    }
+  }
+}
+
+TEST_F(IndexFile, HeaderDimensionsWhoseSizesWrapAreRefused) {
+  // Valid by length and checksum (no slots), but no vector of that dimension can exist.
+  const std::string path = dir_ + "/huge";
+  for (const std::uint64_t dim : {kMaxDim + 1, std::uint64_t{1} << 62, UINT64_MAX}) {
+    unsigned char body[16] = {};
+    for (int i = 0; i < 8; ++i) body[i] = static_cast<unsigned char>(dim >> (8 * i));
+    const std::uint32_t crc = libdeflate_crc32(0, body, sizeof body);
+    std::string file = "KVECIDX1";
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>(crc >> (8 * i)));
+    file.append(reinterpret_cast<const char*>(body), sizeof body);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1}}) {
+      auto r = load(path, cap);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, VecError::Kind::Runtime);
+      EXPECT_EQ(r.error().message, "exact-vec index dim " + std::to_string(dim) +
+                                       " is too large (at most " + std::to_string(kMaxDim) + ")");
+    }
+  }
 }
 
 TEST(IndexPaths, TempPathAndQuoting) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/utf8.h"
+
 namespace kelvoengine::lexer {
 namespace {
 
@@ -145,72 +147,11 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (excludes overlongs and surrogates).
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    // A malformed sequence (its maximal valid prefix) becomes one U+FFFD.
-    std::size_t j = i + 1;
-    bool complete = len > 0;
-    for (int k = 1; complete && k < len; ++k, ++j) {
-      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      if (j >= n || s[j] < lo_k || s[j] > hi_k) complete = false;
-      else cp = (cp << 6) | (s[j] & 0x3F);
-    }
-    out.push_back(complete ? cp : 0xFFFD);
-    i = j;
-  }
-  return out;
-}
+std::u32string decode_utf8(std::string_view text) { return support::utf8::decode_lossy(text); }
 
-std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8(bytes)); }
+std::string utf8_lossy(std::string_view bytes) { return support::utf8::to_valid(bytes); }
 
-std::string encode_utf8(std::u32string_view chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string encode_utf8(std::u32string_view chars) { return support::utf8::encode(chars); }
 
 std::string remainder(const std::u32string& chars, std::size_t start) {
   if (start >= chars.size()) return {};

@@ -48,10 +48,11 @@ bool is_keyword(std::string_view upper_word);
 
 Result<std::vector<Token>> tokenize(std::string_view sql);
 
-// UTF-8 text to scalar values (malformed sequences become U+FFFD) and back.
+// UTF-8 text to scalar values and back, by support/utf8.h: each ill-formed unit (maximal
+// subpart, as Python's "replace") becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view chars);
-// Bytes as valid UTF-8, each malformed sequence replaced by U+FFFD.
+// Bytes as valid UTF-8, each ill-formed unit replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space (the lexer's whitespace), and text with it trimmed from both ends.
 bool is_white_space(char32_t c);
