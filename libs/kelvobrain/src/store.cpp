@@ -183,6 +183,10 @@ Result<std::optional<std::int64_t>> Tree::max_key() { return cursor().max_key();
 
 Result<std::vector<KeyValue>> Tree::full_scan() { return cursor().full_scan(); }
 
+Result<void> Tree::full_scan_with(const btree::cursor::Visitor& visitor) {
+  return cursor().full_scan_with(visitor);
+}
+
 Result<std::vector<KeyValue>> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
   if (lo > hi) return std::vector<KeyValue>{};
   return cursor().range_scan(lo, hi);

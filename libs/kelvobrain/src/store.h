@@ -111,6 +111,7 @@ class Tree {
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   Result<std::optional<std::int64_t>> max_key();
   Result<std::vector<KeyValue>> full_scan();
+  Result<void> full_scan_with(const btree::cursor::Visitor& visitor);
   // Inclusive bounds; empty when lo > hi.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   Result<std::int64_t> count_cells();

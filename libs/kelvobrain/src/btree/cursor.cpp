@@ -263,8 +263,16 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
 // ---- Scans ----
 
 Result<std::vector<KeyValue>> Cursor::full_scan() {
-  pager_.note_full_scan();
   std::vector<KeyValue> out;
+  ZV_TRY(full_scan_with([&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<Visit> {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return Visit::Continue;
+  }));
+  return out;
+}
+
+Result<void> Cursor::full_scan_with(const Visitor& visitor) {
+  pager_.note_full_scan();
   std::unordered_set<std::uint32_t> seen;
   std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
   while (leaf_no != 0) {
@@ -272,12 +280,19 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
     const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = 0; i < h.cell_count; ++i) {
-      FullCell c = ZV_TRY(read_full_cell(*leaf, i));
-      out.emplace_back(c.key, std::move(c.value));
+      const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
+      Visit verdict;
+      if (cell.spilled) {
+        const Bytes value = ZV_TRY(payload_of(*leaf, i));
+        verdict = ZV_TRY(visitor(cell.key, value));
+      } else {
+        verdict = ZV_TRY(visitor(cell.key, ZV_TRY(page::inline_payload(*leaf, i, cell))));
+      }
+      if (verdict == Visit::Stop) return {};
     }
     leaf_no = ZV_TRY(page::get_sibling(*leaf));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {

@@ -94,6 +94,9 @@ class Cursor {
   Result<std::optional<std::int64_t>> max_key();
   Result<std::uint32_t> leftmost_leaf();
   Result<std::vector<KeyValue>> full_scan();
+  // The walk of full_scan handing each pair to the visitor (an inline value as a view of
+  // its page) instead of collecting them.
+  Result<void> full_scan_with(const Visitor& visitor);
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   Result<void> scan_cells_with(const Visitor& visitor);
 

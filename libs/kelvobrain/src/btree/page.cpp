@@ -21,6 +21,18 @@ inline bool peek_varint(PageView page, std::size_t pos, std::uint64_t& value) {
   const std::uint8_t* p = page.data();
   const std::size_t end = page.size();
   std::uint64_t v = 0;
+  if (pos + codec::kMaxVarintLen <= end) {  // the usual case: no bounds to watch
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint8_t b = p[pos + i];
+      v = (v << 7) | (b & 0x7f);
+      if (b < 0x80) {
+        value = v;
+        return true;
+      }
+    }
+    value = (v << 8) | p[pos + 8];
+    return true;
+  }
   for (std::size_t i = 0; i < 8; ++i) {
     if (pos + i >= end) return false;
     const std::uint8_t b = p[pos + i];
