@@ -6,28 +6,11 @@
 #include <cstring>
 
 namespace kelvobrain::format {
-namespace {
-
-bool fits(PageView page, std::size_t offset, std::size_t width) {
-  return offset <= page.size() && width <= page.size() - offset;
-}
-
-}  // namespace
-
 StoreError out_of_bounds(std::size_t width, std::size_t offset) {
   return StoreError::integrity(
       fmt::format("page read of {} bytes at {} is out of bounds", width, offset));
 }
 
-Result<std::uint16_t> read_u16(PageView page, std::size_t offset) {
-  if (!fits(page, offset, 2)) return err(out_of_bounds(2, offset));
-  return load_u16(page.data() + offset);
-}
-
-Result<std::uint32_t> read_u32(PageView page, std::size_t offset) {
-  if (!fits(page, offset, 4)) return err(out_of_bounds(4, offset));
-  return load_u32(page.data() + offset);
-}
 
 // ---- Checksums ----
 

@@ -124,10 +124,17 @@ inline void store_u32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-// Bounds-checked reads: "page read of N bytes at {offset} is out of bounds".
-Result<std::uint16_t> read_u16(PageView page, std::size_t offset);
-Result<std::uint32_t> read_u32(PageView page, std::size_t offset);
+// Bounds-checked reads: "page read of N bytes at {offset} is out of bounds". Inline: they
+// sit on every descent.
 StoreError out_of_bounds(std::size_t width, std::size_t offset);
+inline Result<std::uint16_t> read_u16(PageView page, std::size_t offset) {
+  if (offset > page.size() || 2 > page.size() - offset) return err(out_of_bounds(2, offset));
+  return load_u16(page.data() + offset);
+}
+inline Result<std::uint32_t> read_u32(PageView page, std::size_t offset) {
+  if (offset > page.size() || 4 > page.size() - offset) return err(out_of_bounds(4, offset));
+  return load_u32(page.data() + offset);
+}
 
 // ---- Checksums ----
 // CRC-32 (IEEE) of bytes 0..8188.

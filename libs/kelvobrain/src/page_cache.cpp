@@ -29,14 +29,16 @@ void PageCache::put_clean(std::uint32_t page_no, PageRef image) {
   }
   it->second.image = std::move(image);
   it->second.stamped = true;
+  it->second.editable = false;
   it->second.recency = recency_.insert(recency_.end(), page_no);
 }
 
-void PageCache::put_dirty(std::uint32_t page_no, PageRef image, bool stamped) {
+void PageCache::put_dirty(std::uint32_t page_no, PageRef image, bool stamped, bool editable) {
   auto [it, fresh] = entries_.try_emplace(page_no);
   if (!fresh) unlink(it->second);
   it->second.image = std::move(image);
   it->second.stamped = stamped;
+  it->second.editable = editable && !stamped;
   it->second.dirty = true;
   dirty_.insert(page_no);
 }
@@ -45,6 +47,7 @@ void PageCache::mark_clean(std::uint32_t page_no) {
   const auto it = entries_.find(page_no);
   if (it == entries_.end() || !it->second.dirty) return;
   it->second.dirty = false;
+  it->second.editable = false;
   dirty_.erase(page_no);
   it->second.recency = recency_.insert(recency_.end(), page_no);
 }

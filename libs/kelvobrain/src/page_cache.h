@@ -27,6 +27,9 @@ class PageCache {
     // False for dirty images whose page checksum is stamped only at commit.
     bool stamped = true;
     bool dirty = false;
+    // An unstamped dirty image that its writer allows the pager to edit in place while
+    // nobody else holds it (see Pager::edit_in_place).
+    bool editable = false;
     std::list<std::uint32_t>::iterator recency;  // valid while clean
   };
 
@@ -37,7 +40,7 @@ class PageCache {
   // Stores a clean image (replacing any entry) as the most recently used page.
   void put_clean(std::uint32_t page_no, PageRef image);
   // Stores a dirty image, replacing any entry.
-  void put_dirty(std::uint32_t page_no, PageRef image, bool stamped);
+  void put_dirty(std::uint32_t page_no, PageRef image, bool stamped, bool editable = false);
   // A dirty page becomes clean (the most recently used); nothing for other pages.
   void mark_clean(std::uint32_t page_no);
   void erase(std::uint32_t page_no);

@@ -282,6 +282,7 @@ Result<PageRef> Pager::header_locked(Inner& inner) {
 }
 
 Result<std::uint32_t> Pager::db_size_locked(Inner& inner) {
+  if (inner.header) return format::load_u32(inner.header->data() + format::kDbSizeOffset);
   const PageRef header = ZV_TRY(header_locked(inner));
   return format::load_u32(header->data() + format::kDbSizeOffset);
 }
@@ -293,11 +294,23 @@ Result<std::uint32_t> Pager::db_size() {
 
 // The checksum of a dirty image is stamped once, when commit takes the page out of the
 // cache, not on every rewrite.
-void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
-  auto ref = std::make_shared<const Bytes>(std::move(image));
+void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image, bool editable) {
+  // Created non-const, so that edit_in_place may modify it while nobody else holds it.
+  PageRef ref = std::make_shared<Bytes>(std::move(image));
   if (page_no == 1) inner.header = ref;
-  inner.cache.put_dirty(page_no, std::move(ref), false);
+  inner.cache.put_dirty(page_no, std::move(ref), false, editable && page_no != 1);
   inner.cache.evict_over_budget(std::nullopt);
+}
+
+Bytes* Pager::take_editable_locked(std::uint32_t page_no, PageRef& held) {
+  PageCache::Entry* entry = inner_.cache.find(page_no);
+  if (entry == nullptr || !entry->editable || !entry->dirty || entry->stamped) return nullptr;
+  if (entry->image != held || entry->image.use_count() != 2) return nullptr;
+  held.reset();
+  // Pairs with the release of any reference dropped by another thread before the count
+  // was read: its reads of the image happen before the edit.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return const_cast<Bytes*>(entry->image.get());
 }
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
@@ -359,7 +372,7 @@ Result<void> Pager::write_page(std::uint32_t page_no, std::span<const std::uint8
   return write_page(page_no, Bytes(data.begin(), data.end()));
 }
 
-Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
+Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data, Editable editable) {
   ZV_TRY(refuse_if_read_only("write_page"));
   if (data.size() != kPageSize) {
     return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
@@ -368,7 +381,7 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
   if (page_no == 0) return err(StoreError::integrity("write_page: page number 0 is not a page"));
   ZV_TRY(capture_before_image(page_no));
   std::lock_guard lock(cache_mu_);
-  store_dirty(inner_, page_no, std::move(data));
+  store_dirty(inner_, page_no, std::move(data), editable == Editable::Yes);
   return {};
 }
 

@@ -71,7 +71,25 @@ class Pager {
   // Stores a full image as dirty. Its checksum is stamped when the page leaves the cache
   // (commit), so images read back before that carry a stale checksum field.
   Result<void> write_page(std::uint32_t page_no, std::span<const std::uint8_t> data);
-  Result<void> write_page(std::uint32_t page_no, Bytes&& data);
+  // With Editable::Yes the writer allows edit_in_place on this image until it is committed
+  // or rewritten by a plain write.
+  enum class Editable : bool { No, Yes };
+  Result<void> write_page(std::uint32_t page_no, Bytes&& data, Editable editable = Editable::No);
+  // Edits page_no's image in place, as a write_page of the edited image would store it,
+  // when the image is an editable dirty one, `held` is the caller's reference to it and
+  // nobody else holds it: `held` is then released, edit(Bytes&) runs under the cache mutex
+  // and the result is true. Otherwise nothing changes and the result is false (the caller
+  // writes a fresh image instead). The edit must leave an image its writer would have
+  // marked editable.
+  template <class Edit>
+  bool edit_in_place(std::uint32_t page_no, PageRef& held, Edit&& edit) {
+    // An editable image is dirty: its before-image was captured when it was written.
+    std::lock_guard lock(cache_mu_);
+    Bytes* image = take_editable_locked(page_no, held);
+    if (image == nullptr) return false;
+    edit(*image);
+    return true;
+  }
 
   Result<std::uint32_t> read_header_u32(std::size_t offset);
   Result<void> update_header_u32(std::size_t offset, std::uint32_t value);
@@ -169,7 +187,10 @@ class Pager {
   Result<PageRef> header_locked(Inner& inner);
   Result<std::uint32_t> db_size_locked(Inner& inner);
   Result<std::uint32_t> db_size();
-  void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);
+  void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image, bool editable = false);
+  // The editable image of page_no when `held` and the cache are its only holders (held is
+  // then released); nullptr otherwise.
+  Bytes* take_editable_locked(std::uint32_t page_no, PageRef& held);
   Result<void> capture_before_image(std::uint32_t page_no);
   Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
                                std::uint32_t db_size);

@@ -61,6 +61,22 @@ nb::list to_pairs(const std::vector<store::KeyValue>& pairs) {
   return out;
 }
 
+// A new (key, value) tuple, or nullptr with the Python error set.
+PyObject* pair_of(std::int64_t key, std::span<const std::uint8_t> value) {
+  PyObject* k = PyLong_FromLongLong(key);
+  PyObject* v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
+                                          static_cast<Py_ssize_t>(value.size()));
+  PyObject* pair = k != nullptr && v != nullptr ? PyTuple_New(2) : nullptr;
+  if (pair == nullptr) {
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, k);
+  PyTuple_SET_ITEM(pair, 1, v);
+  return pair;
+}
+
 std::span<const std::uint8_t> view_of(const nb::bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()};
 }
@@ -141,9 +157,11 @@ void register_module(nb::module_& m) {
       .def(
           "get",
           [](PyStore& s, Root root, Key key) -> nb::object {
-            const auto v = s.call([&](Store& st) { return st.tree(root).get(key); });
+            // An inline value is copied once, from its page straight into the bytes object.
+            const auto v = s.call([&](Store& st) { return st.tree(root).find(key); });
             if (!v) return nb::none();
-            return to_bytes(*v);
+            const std::span<const std::uint8_t> value = v->bytes();
+            return nb::bytes(reinterpret_cast<const char*>(value.data()), value.size());
           },
           nb::arg("tree_root"), nb::arg("key"), "The value bytes for `key`, or `None` when absent.")
       .def(
@@ -162,7 +180,22 @@ void register_module(nb::module_& m) {
       .def(
           "full_scan",
           [](PyStore& s, Root root) {
-            return to_pairs(s.call([&](Store& st) { return st.tree(root).full_scan(); }));
+            // Pairs are built straight from the pages. A failed allocation stops the walk
+            // and is raised once the store's mutex is released.
+            nb::list out = nb::steal<nb::list>(PyList_New(0));
+            if (!out.is_valid()) throw nb::python_error();
+            bool failed = false;
+            s.call([&](Store& st) {
+              return st.tree(root).full_scan_with(
+                  [&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<btree::cursor::Visit> {
+                    PyObject* pair = pair_of(key, value);
+                    failed = pair == nullptr || PyList_Append(out.ptr(), pair) != 0;
+                    Py_XDECREF(pair);
+                    return failed ? btree::cursor::Visit::Stop : btree::cursor::Visit::Continue;
+                  });
+            });
+            if (failed) throw nb::python_error();
+            return out;
           },
           nb::arg("tree_root"), "Every `(key, value)` pair in ascending key order.")
       .def(

@@ -183,6 +183,10 @@ Result<void> Tree::delete_key(std::int64_t key) {
 
 Result<std::optional<Bytes>> Tree::get(std::int64_t key) { return cursor().get(key); }
 
+Result<std::optional<btree::cursor::FoundValue>> Tree::find(std::int64_t key) {
+  return cursor().find(key);
+}
+
 Result<std::vector<KeyValue>> Tree::get_many(std::span<const std::int64_t> keys) {
   return cursor().get_many(keys);
 }
@@ -190,6 +194,10 @@ Result<std::vector<KeyValue>> Tree::get_many(std::span<const std::int64_t> keys)
 Result<std::optional<std::int64_t>> Tree::max_key() { return cursor().max_key(); }
 
 Result<std::vector<KeyValue>> Tree::full_scan() { return cursor().full_scan(); }
+
+Result<void> Tree::full_scan_with(const btree::cursor::Visitor& visitor) {
+  return cursor().full_scan_with(visitor);
+}
 
 Result<std::vector<KeyValue>> Tree::range_scan(std::int64_t lo, std::int64_t hi) {
   if (lo > hi) return std::vector<KeyValue>{};

@@ -113,10 +113,13 @@ class Tree {
   // Deleting an absent key is not an error.
   Result<void> delete_key(std::int64_t key);
   Result<std::optional<Bytes>> get(std::int64_t key);
+  // As get, viewing an inline value in its page instead of copying it.
+  Result<std::optional<btree::cursor::FoundValue>> find(std::int64_t key);
   // Keys must be ascending.
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   Result<std::optional<std::int64_t>> max_key();
   Result<std::vector<KeyValue>> full_scan();
+  Result<void> full_scan_with(const btree::cursor::Visitor& visitor);
   // Inclusive bounds; empty when lo > hi.
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   Result<std::int64_t> count_cells();

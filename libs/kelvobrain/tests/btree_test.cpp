@@ -289,6 +289,87 @@ TEST_F(TreeTest, InsertsInsideTheKeyRangeKeepLeavesAtLeastHalfFull) {
   check();
 }
 
+TEST_F(TreeTest, InsertsInsideTheKeyRangeKeepInteriorPagesFilled) {
+  // With a cap of 4 separators, a greedy split of a full interior page leaves a right page
+  // with no separator at all; random inserts then keep splitting the full left page.
+  testing::ScopedEnv cap("KELVO_LEAF_MAX_CELLS", "4");
+  std::vector<std::int64_t> keys(3000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i);
+  std::mt19937_64 rng(5);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  auto c = cur();
+  for (const std::int64_t k : keys) expect_ok(c.insert(k, value_of(k, 8)));
+  const auto shape = testing::check_tree(*pager, root);
+  ASSERT_EQ(shape.error, "");
+  std::size_t interiors = 0, separators = 0;
+  for (const std::uint32_t no : shape.pages) {
+    const pager::PageRef image = expect_ok(pager->read_page(no));
+    if (no == root || expect_ok(page::page_kind(*image)) != page::PageKind::Interior) continue;
+    ++interiors;
+    separators += expect_ok(page::read_interior_node(*image)).keys.size();
+  }
+  ASSERT_GT(interiors, 0u);
+  EXPECT_GE(separators, 2 * interiors);  // at least half full on average
+  check();
+}
+
+// Inserting into pages this transaction already wrote edits them in place; the pages must
+// come out exactly as the rebuilds of a store that commits (and so rebuilds) every change.
+class InPlaceTest : public TreeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InPlaceTest, EditedPagesEqualRebuiltPages) {
+  testing::ScopedEnv cap("KELVO_LEAF_MAX_CELLS", GetParam()[0] ? std::optional<std::string>(GetParam())
+                                                              : std::nullopt);
+  // The same tree in a second store that commits after every change.
+  io::SimFileSystem other_fs;
+  auto other = expect_ok(Pager::open("/t/store.db", other_fs));
+  expect_ok(other->begin_write());
+  ASSERT_EQ(expect_ok(other->extend_file()), root);
+  expect_ok(cursor::init_root_leaf(*other, root));
+  expect_ok(other->commit());
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 1200; ++step) {
+    const std::int64_t key = static_cast<std::int64_t>(rng() % 1000) - 300;
+    const std::uint64_t what = rng() % 10;
+    const std::size_t len = what == 0 ? 9000 : 1 + rng() % 120;
+    for (Pager* p : {pager.get(), other.get()}) {
+      if (p == other.get()) expect_ok(p->begin_write());
+      Cursor c(*p, root);
+      if (what == 1) {
+        expect_ok(c.delete_key(key));
+      } else {
+        expect_ok(c.insert(key, value_of(key, len)));
+      }
+      if (p == other.get()) expect_ok(p->commit());
+    }
+  }
+  expect_ok(pager->commit());
+  const std::uint32_t pages = header(format::kDbSizeOffset);
+  ASSERT_EQ(pages, expect_ok(other->read_header_u32(format::kDbSizeOffset)));
+  for (std::uint32_t no = 2; no <= pages; ++no) {
+    ASSERT_EQ(*expect_ok(pager->read_page(no)), *expect_ok(other->read_page(no))) << no;
+  }
+  check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, InPlaceTest, ::testing::Values("", "4"),
+                         [](const auto& info) { return info.param[0] ? std::string("cap") + info.param : std::string("none"); });
+
+TEST_F(TreeTest, InPlaceEditsLeaveHeldImagesAlone) {
+  auto c = cur();
+  for (int k = 0; k < 20; k += 2) expect_ok(c.insert(k, value_of(k, 50)));
+  const pager::PageRef held = expect_ok(pager->read_page(root));
+  const Bytes before = *held;
+  expect_ok(c.insert(7, value_of(7, 50)));  // a reader still holds the leaf: copy, not edit
+  EXPECT_EQ(*held, before);
+  EXPECT_EQ(*expect_ok(c.get(7)), value_of(7, 50));
+  expect_ok(c.insert(9, value_of(9, 50)));  // nobody else holds the new image: edited
+  EXPECT_EQ(*expect_ok(c.get(9)), value_of(9, 50));
+  EXPECT_EQ(*expect_ok(c.get(7)), value_of(7, 50));
+  EXPECT_EQ(*held, before);
+  check();
+}
+
 TEST_F(TreeTest, SplitRewritesSpilledValuesAndHandlesHugeInserts) {
   auto c = cur();
   for (int k = 0; k < 70; ++k) expect_ok(c.insert(k * 2, value_of(k, 110)));

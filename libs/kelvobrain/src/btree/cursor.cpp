@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
@@ -98,6 +99,7 @@ Result<void> write_sibling(pager::Pager& pager, std::uint32_t page_no, std::uint
 
 Result<LeafPos> Cursor::move_to(std::int64_t key) {
   path_.clear();
+  path_.reserve(8);
   std::uint32_t page_no = root_;
   for (;;) {
     for (const auto& [visited, child] : path_) {
@@ -112,6 +114,28 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
     const page::ChildChoice child = ZV_TRY(page::interior_child_for(*image, key));
     path_.emplace_back(page_no, child.index);
     page_no = child.page;
+  }
+}
+
+Result<LeafPos> Cursor::find_leaf(std::int64_t key) {
+  constexpr std::size_t kShallow = 16;
+  std::array<std::uint32_t, kShallow> visited;
+  std::size_t depth = 0;
+  std::uint32_t page_no = root_;
+  for (;;) {
+    // Deeper trees, and the revisit error, take the recording descent.
+    if (depth == kShallow) return move_to(key);
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (visited[i] == page_no) return move_to(key);
+    }
+    visited[depth++] = page_no;
+    PageRef image = ZV_TRY(pager_.read_page(page_no));
+    const PageKind kind = ZV_TRY(page::page_kind(*image));
+    if (kind == PageKind::Leaf) {
+      const std::size_t index = ZV_TRY(page::leaf_lower_bound(*image, key));
+      return LeafPos{page_no, index, std::move(image)};
+    }
+    page_no = ZV_TRY(page::interior_child_for(*image, key)).page;
   }
 }
 
@@ -175,12 +199,29 @@ Result<std::optional<std::int64_t>> Cursor::max_key() {
 // ---- Point reads ----
 
 Result<std::optional<Bytes>> Cursor::get(std::int64_t key) {
-  const LeafPos pos = ZV_TRY(move_to(key));
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*pos.image));
-  if (pos.index < h.cell_count && ZV_TRY(page::leaf_key_at(*pos.image, pos.index)) == key) {
-    return std::optional<Bytes>(ZV_TRY(payload_of(*pos.image, pos.index)));
+  std::optional<FoundValue> found = ZV_TRY(find(key));
+  if (!found) return std::optional<Bytes>();
+  if (found->spilled) return std::optional<Bytes>(std::move(*found->spilled));
+  return std::optional<Bytes>(Bytes(found->inline_bytes.begin(), found->inline_bytes.end()));
+}
+
+Result<std::optional<FoundValue>> Cursor::find(std::int64_t key) {
+  LeafPos pos = ZV_TRY(find_leaf(key));
+  const PageView leaf = *pos.image;
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
+  if (pos.index >= h.cell_count || ZV_TRY(page::leaf_key_at(leaf, pos.index)) != key) {
+    return std::optional<FoundValue>();
   }
-  return std::optional<Bytes>();
+  const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(leaf, pos.index, kInlineLimit));
+  FoundValue found;
+  if (cell.spilled) {
+    const std::uint32_t first = ZV_TRY(page::read_spilled_pointer(leaf, cell.body_offset));
+    found.spilled = ZV_TRY(overflow::read_overflow_chain(pager_, first, cell.payload_len));
+  } else {
+    found.inline_bytes = ZV_TRY(page::inline_payload(leaf, pos.index, cell));
+    found.image = std::move(pos.image);
+  }
+  return std::optional<FoundValue>(std::move(found));
 }
 
 Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> keys) {
@@ -222,8 +263,16 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
 // ---- Scans ----
 
 Result<std::vector<KeyValue>> Cursor::full_scan() {
-  pager_.note_full_scan();
   std::vector<KeyValue> out;
+  ZV_TRY(full_scan_with([&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<Visit> {
+    out.emplace_back(key, Bytes(value.begin(), value.end()));
+    return Visit::Continue;
+  }));
+  return out;
+}
+
+Result<void> Cursor::full_scan_with(const Visitor& visitor) {
+  pager_.note_full_scan();
   std::unordered_set<std::uint32_t> seen;
   std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
   while (leaf_no != 0) {
@@ -231,12 +280,19 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
     const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = 0; i < h.cell_count; ++i) {
-      FullCell c = ZV_TRY(read_full_cell(*leaf, i));
-      out.emplace_back(c.key, std::move(c.value));
+      const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
+      Visit verdict;
+      if (cell.spilled) {
+        const Bytes value = ZV_TRY(payload_of(*leaf, i));
+        verdict = ZV_TRY(visitor(cell.key, value));
+      } else {
+        verdict = ZV_TRY(visitor(cell.key, ZV_TRY(page::inline_payload(*leaf, i, cell))));
+      }
+      if (verdict == Visit::Stop) return {};
     }
     leaf_no = ZV_TRY(page::get_sibling(*leaf));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
@@ -323,7 +379,7 @@ Result<void> write_leaf_with(pager::Pager& pager, std::uint32_t leaf_no, LeafCel
     cells.raw.insert(at, fresh);
   }
   Bytes image = ZV_TRY(page::write_leaf_from_raw(cells.raw, cells.sibling));
-  return pager.write_page(leaf_no, std::move(image));
+  return pager.write_page(leaf_no, std::move(image), pager::Pager::Editable::Yes);
 }
 
 constexpr std::size_t kNoSkip = static_cast<std::size_t>(-1);
@@ -368,8 +424,25 @@ Result<void> Cursor::rebuild_leaf_excluding(std::uint32_t leaf_no, std::size_t i
   return pager_.write_page(leaf_no, std::move(image));
 }
 
+Result<bool> Cursor::insert_new_in_place(LeafPos& pos, std::int64_t key,
+                                         std::span<const std::uint8_t> value) {
+  if (value.size() > kInlineLimit) return false;
+  const PageView leaf = *pos.image;
+  const std::size_t n = ZV_TRY(page::read_leaf_header(leaf)).cell_count;
+  if (pos.index > n || (pos.index < n && ZV_TRY(page::leaf_key_at(leaf, pos.index)) == key)) {
+    return false;
+  }
+  if (n >= leaf_max_cells() || !page::cell_fits_packed(leaf, cell_size(key, value.size()))) {
+    return false;
+  }
+  return pager_.edit_in_place(pos.page, pos.image, [&](Bytes& image) {
+    page::insert_inline_cell_in_place(image, pos.index, key, value);
+  });
+}
+
 Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
-  const LeafPos pos = ZV_TRY(move_to(key));
+  LeafPos pos = ZV_TRY(move_to(key));
+  if (ZV_TRY(insert_new_in_place(pos, key, value))) return true;
   const PageView leaf = *pos.image;
   LeafCells cells = ZV_TRY(collect_leaf_cells(leaf));
   const std::size_t n = cells.raw.size();

@@ -46,6 +46,17 @@ struct LeafPos {
   PageRef image;      // the leaf as read by the descent
 };
 
+// A value found by Cursor::find. An inline value is viewed inside its leaf image, which
+// `image` keeps alive; a spilled value is assembled into `spilled`.
+struct FoundValue {
+  PageRef image;
+  std::span<const std::uint8_t> inline_bytes;
+  std::optional<Bytes> spilled;
+  std::span<const std::uint8_t> bytes() const {
+    return spilled ? std::span<const std::uint8_t>(*spilled) : inline_bytes;
+  }
+};
+
 enum class Visit : std::uint8_t { Continue, Stop };
 using Visitor = std::function<Result<Visit>(std::int64_t key, std::span<const std::uint8_t> value)>;
 
@@ -72,6 +83,8 @@ class Cursor {
 
   Result<LeafPos> move_to(std::int64_t key);
   Result<std::optional<Bytes>> get(std::int64_t key);
+  // As get, without copying an inline value out of its page.
+  Result<std::optional<FoundValue>> find(std::int64_t key);
   // Pairs for the keys that exist, ascending; keys must be ascending (duplicates allowed).
   Result<std::vector<KeyValue>> get_many(std::span<const std::int64_t> keys);
   // True when the key was new, false when its value was replaced.
@@ -81,6 +94,9 @@ class Cursor {
   Result<std::optional<std::int64_t>> max_key();
   Result<std::uint32_t> leftmost_leaf();
   Result<std::vector<KeyValue>> full_scan();
+  // The walk of full_scan handing each pair to the visitor (an inline value as a view of
+  // its page) instead of collecting them.
+  Result<void> full_scan_with(const Visitor& visitor);
   Result<std::vector<KeyValue>> range_scan(std::int64_t lo, std::int64_t hi);
   Result<void> scan_cells_with(const Visitor& visitor);
 
@@ -105,6 +121,12 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
+  // Inserts a new key with an inline value by editing the leaf's image in place when the
+  // pager allows it and the cell fits; false (nothing done, pos intact) otherwise.
+  Result<bool> insert_new_in_place(LeafPos& pos, std::int64_t key,
+                                   std::span<const std::uint8_t> value);
+  // As move_to without recording the path (no allocation on the usual shallow trees).
+  Result<LeafPos> find_leaf(std::int64_t key);
   // The leftmost or rightmost leaf and its image, reading each level's page once.
   Result<LeafPos> descend_edge(bool rightmost);
 

@@ -6,12 +6,59 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace kelvobrain::btree::page {
 namespace {
 
 bool fits(PageView page, std::size_t offset, std::size_t width) {
   return offset <= page.size() && width <= page.size() - offset;
+}
+
+// The key varint at pos, decoded without building errors; false when it would run past
+// the page (the checked decoder then reports it).
+inline bool peek_varint(PageView page, std::size_t pos, std::uint64_t& value) {
+  const std::uint8_t* p = page.data();
+  const std::size_t end = page.size();
+  std::uint64_t v = 0;
+  if (pos + codec::kMaxVarintLen <= end) {  // the usual case: no bounds to watch
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint8_t b = p[pos + i];
+      v = (v << 7) | (b & 0x7f);
+      if (b < 0x80) {
+        value = v;
+        return true;
+      }
+    }
+    value = (v << 8) | p[pos + 8];
+    return true;
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (pos + i >= end) return false;
+    const std::uint8_t b = p[pos + i];
+    v = (v << 7) | (b & 0x7f);
+    if (b < 0x80) {
+      value = v;
+      return true;
+    }
+  }
+  if (pos + 8 >= end) return false;
+  value = (v << 8) | p[pos + 8];
+  return true;
+}
+
+// The pointer of cell i when the pointer array holds it and it lies in the usable area;
+// 0 otherwise (never a valid pointer).
+inline std::size_t peek_cell_ptr(PageView page, std::size_t i) {
+  const std::size_t slot = kCellPointersOffset + 2 * i;
+  if (slot + 2 > page.size()) return 0;
+  const std::size_t ptr = load_u16(page.data() + slot);
+  return ptr < kPageHeaderSize || ptr >= kUsableEnd ? 0 : ptr;
+}
+
+// The cell count, or -1 when the header does not fit the buffer.
+inline long peek_count(PageView page) {
+  return page.size() < kCellCountOffset + 2 ? -1 : load_u16(page.data() + kCellCountOffset);
 }
 
 }  // namespace
@@ -149,12 +196,42 @@ Result<std::vector<std::int64_t>> read_leaf_keys(PageView page, std::size_t inli
 }
 
 Result<std::int64_t> leaf_key_at(PageView page, std::size_t index) {
+  if (index <= kUsableEnd) {
+    std::uint64_t key = 0;
+    const std::size_t fast = peek_cell_ptr(page, index);
+    if (fast != 0 && peek_varint(page, fast, key)) return static_cast<std::int64_t>(key);
+  }
   const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, index));
   const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
   return static_cast<std::int64_t>(key.value);
 }
 
+namespace {
+
+// leaf_lower_bound on a well-formed page; nullopt at the first anomaly, which the checked
+// search then reports.
+std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key) {
+  const long count = peek_count(page);
+  if (count < 0) return std::nullopt;
+  std::size_t lo = 0, hi = static_cast<std::size_t>(count);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t ptr = peek_cell_ptr(page, mid);
+    std::uint64_t k = 0;
+    if (ptr == 0 || !peek_varint(page, ptr, k)) return std::nullopt;
+    if (static_cast<std::int64_t>(k) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 Result<std::size_t> leaf_lower_bound(PageView page, std::int64_t key) {
+  if (const auto fast = leaf_lower_bound_fast(page, key)) return *fast;
   const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
   std::size_t lo = 0, hi = count;
   while (lo < hi) {
@@ -235,6 +312,70 @@ Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t 
 
 namespace {
 
+// Opens room for a cell of `size` bytes at index of a packed image (cells packed downward
+// from kUsableEnd in index order) and returns where its bytes go: the cells from index on
+// move down by size and their pointers shift up one slot.
+std::uint8_t* open_cell_in_place(Bytes& page, std::size_t index, std::size_t size) {
+  std::uint8_t* p = page.data();
+  const std::size_t n = load_u16(p + kCellCountOffset);
+  const std::size_t top = load_u16(p + kContentStartOffset);
+  const std::size_t end = index == 0 ? kUsableEnd : load_u16(p + kCellPointersOffset + 2 * (index - 1));
+  std::memmove(p + top - size, p + top, end - top);
+  for (std::size_t j = n; j > index; --j) {
+    const std::uint16_t moved = load_u16(p + kCellPointersOffset + 2 * (j - 1));
+    store_u16(p + kCellPointersOffset + 2 * j, static_cast<std::uint16_t>(moved - size));
+  }
+  store_u16(p + kCellPointersOffset + 2 * index, static_cast<std::uint16_t>(end - size));
+  store_u16(p + kCellCountOffset, static_cast<std::uint16_t>(n + 1));
+  store_u16(p + kContentStartOffset, static_cast<std::uint16_t>(top - size));
+  return p + end - size;
+}
+
+}  // namespace
+
+void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t key,
+                                 std::span<const std::uint8_t> payload) {
+  std::uint8_t* cell =
+      open_cell_in_place(page, index, on_page_cell_size(key, payload.size(), kInlineLimit));
+  cell += codec::put_varint(cell, static_cast<std::uint64_t>(key));
+  cell += codec::put_varint(cell, payload.size());
+  if (!payload.empty()) std::memcpy(cell, payload.data(), payload.size());
+}
+
+void insert_interior_cell_in_place(Bytes& page, std::size_t index, std::uint32_t child,
+                                   std::int64_t key) {
+  std::uint8_t* cell =
+      open_cell_in_place(page, index, 4 + codec::varint_len(static_cast<std::uint64_t>(key)));
+  store_u32(cell, child);
+  codec::put_varint(cell + 4, static_cast<std::uint64_t>(key));
+}
+
+void set_interior_child_in_place(Bytes& page, std::size_t index, std::uint32_t child) {
+  std::uint8_t* p = page.data();
+  const std::size_t n = load_u16(p + kCellCountOffset);
+  const std::size_t at = index >= n ? kSiblingOffset : load_u16(p + kCellPointersOffset + 2 * index);
+  store_u32(p + at, child);
+}
+
+std::optional<std::size_t> find_interior_child(PageView packed_interior, std::uint32_t child) {
+  const std::uint8_t* p = packed_interior.data();
+  const std::size_t n = load_u16(p + kCellCountOffset);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (load_u32(p + load_u16(p + kCellPointersOffset + 2 * i)) == child) return i;
+  }
+  if (load_u32(p + kSiblingOffset) == child) return n;
+  return std::nullopt;
+}
+
+bool cell_fits_packed(PageView packed, std::size_t cell_size) {
+  const std::size_t n = load_u16(packed.data() + kCellCountOffset);
+  const std::size_t top = load_u16(packed.data() + kContentStartOffset);
+  const std::size_t floor = kCellPointersOffset + 2 * (n + 1);
+  return n < 0xffff && top >= floor && top - floor >= cell_size;
+}
+
+namespace {
+
 Result<std::size_t> interior_cell_ptr(PageView page, std::size_t i) {
   const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * i));
   if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
@@ -262,7 +403,38 @@ Result<InteriorNode> read_interior_node(PageView page) {
   return node;
 }
 
+namespace {
+
+// interior_child_for on a well-formed page; nullopt at the first anomaly, which the checked
+// search then reports.
+std::optional<ChildChoice> interior_child_for_fast(PageView page, std::int64_t key) {
+  const long count = peek_count(page);
+  if (count < 0) return std::nullopt;
+  std::size_t lo = 0, hi = static_cast<std::size_t>(count);  // first separator > key
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t ptr = peek_cell_ptr(page, mid);
+    std::uint64_t k = 0;
+    if (ptr == 0 || !peek_varint(page, ptr + 4, k)) return std::nullopt;
+    if (static_cast<std::int64_t>(k) <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::size_t at = kSiblingOffset;
+  if (lo < static_cast<std::size_t>(count)) {
+    at = peek_cell_ptr(page, lo);
+    if (at == 0) return std::nullopt;
+  }
+  if (at + 4 > page.size()) return std::nullopt;
+  return ChildChoice{lo, load_u32(page.data() + at)};
+}
+
+}  // namespace
+
 Result<ChildChoice> interior_child_for(PageView page, std::int64_t key) {
+  if (const auto fast = interior_child_for_fast(page, key)) return *fast;
   const std::uint16_t count = ZV_TRY(read_u16(page, kCellCountOffset));
   std::size_t lo = 0, hi = count;  // first separator > key
   while (lo < hi) {

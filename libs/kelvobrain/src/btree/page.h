@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,6 +61,23 @@ std::size_t on_page_cell_size(std::int64_t key, std::uint64_t len, std::size_t i
 
 // A fresh leaf image holding the cells in order; checksum bytes left zero.
 Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t right_sibling);
+// In-place edits of packed images: leaf images from write_leaf_from_raw and interior
+// images from write_interior_node (or from these edits), which keep cells packed downward
+// from kUsableEnd in index order. Each leaves exactly the image the writer would pack from
+// the edited cells. The caller has checked the index and that the cell fits
+// (cell_fits_packed).
+// Puts the inline cell (key, payload) at leaf cell index.
+void insert_inline_cell_in_place(Bytes& page, std::size_t index, std::int64_t key,
+                                 std::span<const std::uint8_t> payload);
+// Puts the interior cell (child, key) at index.
+void insert_interior_cell_in_place(Bytes& page, std::size_t index, std::uint32_t child,
+                                   std::int64_t key);
+// Sets child i of a packed interior image (i == cell count: the rightmost child).
+void set_interior_child_in_place(Bytes& page, std::size_t index, std::uint32_t child);
+// The index of the first child equal to `child` on a packed interior image.
+std::optional<std::size_t> find_interior_child(PageView packed_interior, std::uint32_t child);
+// Whether a packed image has room for one more cell of cell_size bytes.
+bool cell_fits_packed(PageView packed, std::size_t cell_size);
 
 struct InteriorNode {
   std::vector<std::int64_t> keys;

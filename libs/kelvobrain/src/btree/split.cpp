@@ -17,10 +17,17 @@ bool interior_fits_with_cap(std::span<const std::int64_t> keys, std::size_t cap)
 Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
                               std::span<const page::CellRef> cells, std::uint32_t right_sibling) {
   codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, right_sibling));
-  return pager.write_page(page_no, std::move(image));
+  return pager.write_page(page_no, std::move(image), pager::Pager::Editable::Yes);
 }
 
 namespace {
+
+// One page of an interior split.
+struct InteriorGroup {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint32_t> children;
+  std::size_t used = page::kPageHeaderSize;
+};
 
 // A cell taking part in a leaf split, as it lies on the page (a spilled cell keeps its
 // overflow pointer: its chain stays where it is).
@@ -124,11 +131,41 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
                                   std::span<const std::uint32_t>(pages).subspan(1), separators);
 }
 
+namespace {
+
+// insert_run_into_interior for one new child, edited into the parent's image in place when
+// the pager allows it and the result fits; false (nothing done, image intact) otherwise.
+bool insert_one_child_in_place(pager::Pager& pager, std::uint32_t parent, pager::PageRef& image,
+                               std::uint32_t old_child, std::uint32_t new_child,
+                               std::int64_t separator) {
+  const page::PageView view = *image;
+  if (view.size() != page::kPageSize || view[page::kKindOffset] !=
+                                            static_cast<std::uint8_t>(page::PageKind::Interior)) {
+    return false;
+  }
+  const std::size_t count = page::load_u16(view.data() + page::kCellCountOffset);
+  if (count + 1 > leaf_max_cells()) return false;
+  const std::size_t size = 4 + codec::varint_len(static_cast<std::uint64_t>(separator));
+  if (!page::cell_fits_packed(view, size)) return false;
+  const std::optional<std::size_t> at = page::find_interior_child(view, old_child);
+  if (!at) return false;
+  return pager.edit_in_place(parent, image, [&](codec::Bytes& edited) {
+    page::insert_interior_cell_in_place(edited, *at, old_child, separator);
+    page::set_interior_child_in_place(edited, *at + 1, new_child);
+  });
+}
+
+}  // namespace
+
 Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint32_t parent,
                                       std::uint32_t old_child,
                                       std::span<const std::uint32_t> new_children,
                                       std::span<const std::int64_t> separators) {
-  const pager::PageRef image = ZV_TRY(pager.read_page(parent));
+  pager::PageRef image = ZV_TRY(pager.read_page(parent));
+  if (new_children.size() == 1 && separators.size() == 1 &&
+      insert_one_child_in_place(pager, parent, image, old_child, new_children[0], separators[0])) {
+    return {};
+  }
   page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
   const auto child = std::find(node.children.begin(), node.children.end(), old_child);
   if (child == node.children.end()) {
@@ -141,25 +178,57 @@ Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint
                        new_children.begin(), new_children.end());
   if (interior_fits_with_cap(node.keys, leaf_max_cells())) {
     codec::Bytes out = ZV_TRY(page::write_interior_node(node.keys, node.children));
-    return pager.write_page(parent, std::move(out));
+    return pager.write_page(parent, std::move(out), pager::Pager::Editable::Yes);
   }
-  return interior_split_and_insert(pager, path, parent, node.keys, node.children);
+  const bool appended = pos + 1 + new_children.size() == node.children.size();
+  return interior_split_and_insert(pager, path, parent, node.keys, node.children, !appended);
 }
+
+namespace {
+
+std::size_t interior_cell_cost(std::int64_t key) {
+  return codec::varint_len(static_cast<std::uint64_t>(key)) + 4 + 2;
+}
+
+// Moves the promoted key of a two-group interior split left while that evens out the bytes
+// of the two pages (the right one still fitting by bytes and cap), then regroups.
+void balance_interior_groups(const std::vector<std::int64_t>& keys,
+                             const std::vector<std::uint32_t>& children, std::size_t cap,
+                             std::vector<InteriorGroup>& groups,
+                             std::vector<std::int64_t>& promoted) {
+  std::size_t b = groups[0].keys.size();  // index of the promoted key
+  std::size_t left = groups[0].used, right = groups[1].used;
+  while (b > 1) {
+    const std::size_t joins_right = interior_cell_cost(keys[b]);
+    if (left <= right + joins_right) break;
+    if (keys.size() - b > cap || right + joins_right > kUsableEnd) break;
+    left -= interior_cell_cost(keys[b - 1]);
+    right += joins_right;
+    --b;
+  }
+  if (b == groups[0].keys.size()) return;
+  const auto bk = static_cast<std::ptrdiff_t>(b);
+  groups[0].keys.assign(keys.begin(), keys.begin() + bk);
+  groups[0].children.assign(children.begin(), children.begin() + bk + 1);
+  groups[0].used = left;
+  groups[1].keys.assign(keys.begin() + bk + 1, keys.end());
+  groups[1].children.assign(children.begin() + bk + 1, children.end());
+  groups[1].used = right;
+  promoted.assign(1, keys[b]);
+}
+
+}  // namespace
 
 Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uint32_t page_no,
                                        const std::vector<std::int64_t>& keys,
-                                       const std::vector<std::uint32_t>& children) {
-  struct Group {
-    std::vector<std::int64_t> keys;
-    std::vector<std::uint32_t> children;
-    std::size_t used = page::kPageHeaderSize;
-  };
+                                       const std::vector<std::uint32_t>& children,
+                                       bool balance) {
   const std::size_t cap = leaf_max_cells();
-  std::vector<Group> groups(1);
+  std::vector<InteriorGroup> groups(1);
   groups.back().children.push_back(children.front());
   std::vector<std::int64_t> promoted;
   for (std::size_t j = 0; j < keys.size(); ++j) {
-    Group& g = groups.back();
+    InteriorGroup& g = groups.back();
     const std::size_t add = codec::varint_len(static_cast<std::uint64_t>(keys[j])) + 4 + 2;
     if (g.keys.empty() || (g.used + add <= kUsableEnd && g.keys.size() < cap)) {
       g.keys.push_back(keys[j]);
@@ -167,16 +236,17 @@ Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uin
       g.used += add;
     } else {
       promoted.push_back(keys[j]);
-      Group next;
+      InteriorGroup next;
       next.children.push_back(children[j + 1]);
       groups.push_back(std::move(next));
     }
   }
+  if (balance && groups.size() == 2) balance_interior_groups(keys, children, cap, groups, promoted);
   std::vector<std::uint32_t> pages{page_no};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
     codec::Bytes out = ZV_TRY(page::write_interior_node(groups[g].keys, groups[g].children));
-    ZV_TRY(pager.write_page(pages[g], std::move(out)));
+    ZV_TRY(pager.write_page(pages[g], std::move(out), pager::Pager::Editable::Yes));
   }
   if (path.empty()) return root_from_children(pager, page_no, pages, promoted);
   const std::uint32_t parent = path.back().first;
@@ -194,7 +264,7 @@ Result<void> root_from_children(pager::Pager& pager, std::uint32_t root,
   std::vector<std::uint32_t> kids(children.begin(), children.end());
   kids.front() = moved;
   codec::Bytes out = ZV_TRY(page::write_interior_node(separators, kids));
-  return pager.write_page(root, std::move(out));
+  return pager.write_page(root, std::move(out), pager::Pager::Editable::Yes);
 }
 
 }  // namespace kelvobrain::btree::split

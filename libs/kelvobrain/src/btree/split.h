@@ -24,9 +24,13 @@ Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint
                                       std::uint32_t old_child,
                                       std::span<const std::uint32_t> new_children,
                                       std::span<const std::int64_t> separators);
+// With `balance` (children gained inside the key range rather than at its right end), a
+// split into two pages moves the boundary left until both hold about the same bytes, so
+// that later inserts into the left half do not split a full page again and again.
 Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uint32_t page_no,
                                        const std::vector<std::int64_t>& keys,
-                                       const std::vector<std::uint32_t>& children);
+                                       const std::vector<std::uint32_t>& children,
+                                       bool balance = false);
 Result<void> root_from_children(pager::Pager& pager, std::uint32_t root,
                                 std::span<const std::uint32_t> children,
                                 std::span<const std::int64_t> separators);
