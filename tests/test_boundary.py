@@ -8,6 +8,7 @@ import subprocess
 import sys
 import zipfile
 
+import numpy as np
 import pytest
 
 import zavmir_native
@@ -150,3 +151,50 @@ def test_wheel_installs_no_zavmir_package(tmp_path):
         capture_output=True, text=True, check=True).stdout.split()
     assert any(n.startswith("zavmir_native") and n.endswith(".so") for n in listing), listing
     assert not any(n == "zavmir" or n.startswith("zavmir.") or n.startswith("zavmir-") for n in listing), listing
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ValueError("index refused")
+
+
+class Seven:
+    def __index__(self):
+        return 7
+
+
+def _index(dim=3):
+    return zavmir_native.vec.ExactIndex(dim, 4)
+
+
+# Integer arguments of every library go through one conversion with one set of messages.
+INT_ARGUMENTS = [
+    (lambda: zavmir_native.vec.ExactIndex(-1, 0), OverflowError,
+     "ExactIndex() argument 'dim' must be non-negative, got -1"),
+    (lambda: _index().knn_query(np.zeros(3, np.float32), "3"), TypeError,
+     "knn_query() argument 'k' must be a non-negative int, not str"),
+    (lambda: _index().mark_deleted(2**64), OverflowError,
+     "mark_deleted() argument 'label' is too large: 18446744073709551616"),
+    (lambda: _index().add_items(np.zeros((2, 3), np.float32), [1, -2**63 - 1]), OverflowError,
+     "add_items() argument 'labels' item 1 is too small: -9223372036854775809"),
+    (lambda: zavmir_native.hd.bsc_permute(b"a", 1.5), TypeError,
+     "bsc_permute() argument 'shift' must be an int, not float"),
+    (lambda: zavmir_native.hd.sparse_bind([1, 70000], []), OverflowError,
+     "sparse_bind() argument 'a' item 1 is too large: 70000"),
+    (lambda: zavmir_native.graph.gnm_random_graph(5, RaisingIndex(), 1), ValueError,
+     "index refused"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", INT_ARGUMENTS)
+def test_integer_arguments_share_one_conversion(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_integer_arguments_accept_index_objects():
+    ix = _index()
+    ix.add_items(np.ones((1, 3), np.float32), [Seven()])
+    assert ix.get_ids_list() == [7]
+    assert zavmir_native.graph.gnm_random_graph(Seven(), 0, True) == ([], [])

@@ -277,3 +277,41 @@ def test_random_work_matches_a_model_and_stays_sound(path):
     del store
     store = reopen(path, handle)
     assert store.full_scan(root) == sorted(model.items())
+
+
+def _mode(p):
+    import stat
+
+    return stat.S_IMODE(os.stat(p).st_mode)
+
+
+def test_open_creates_files_owner_only_and_keeps_the_mode_of_an_existing_store(path):
+    s = Store.open(path)
+    handle = [s]
+    del s
+    assert _mode(path) == 0o600
+    os.chmod(path, 0o640)
+    s = reopen(path, handle)
+    s.enable_wal_mode()
+    root = s.create_tree()
+    s.insert(root, 1, b"x")
+    assert _mode(path) == 0o640  # the store's own file, mode chosen by its owner
+    assert _mode(path + "-wal") == 0o600  # created by the store
+    assert s.get(root, 1) == b"x"
+
+
+# (A device is refused the same way; not tried here, since a regression would change it.)
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_open_refuses_what_is_not_a_regular_file(tmp_path, kind):
+    target = str(tmp_path / "target")
+    if kind == "fifo":
+        os.mkfifo(target, 0o644)
+    else:
+        os.mkdir(target, 0o755)
+    before = os.stat(target).st_mode
+    for opener in (Store.open, Store.open_read_only):
+        with pytest.raises(OSError):
+            opener(target)
+    assert os.stat(target).st_mode == before  # nothing was changed
+    assert not os.path.exists(target + ".journal")
+    assert not os.path.exists(target + "-wal")

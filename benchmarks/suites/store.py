@@ -2,7 +2,8 @@
 
 Same machine, same process, same durability settings: our store in write-ahead mode, sqlite3
 in WAL mode with synchronous=FULL (a sync per commit), LMDB with its default sync. Values
-are 100 bytes. Point gets and scans run on warm caches. File sizes are printed once when
+are 100 bytes unless a case says otherwise. Point gets and scans run on warm caches. File
+sizes, and the bytes that deletes and inserts of 20 kB values write, are printed once when
 the cases are built.
 """
 
@@ -21,6 +22,11 @@ N = 100_000
 VALUE = bytes(range(100))
 RANGE = 1_000
 SINGLES = 1_000
+BIG = 20_000  # bytes: a value that spills into a three-page overflow chain
+BIG_KEYS = 2_000
+BIG_DELETES = 1_500  # enough for leaves to underflow and rebalance
+BIG_INSERTS = 500
+LARGE_TXN = 100_000
 
 
 class _Dirs:
@@ -174,6 +180,83 @@ def _singles(dirs, mode):
     return ours, lite, mdb
 
 
+def _big_store(dirs, name):
+    """A write-ahead store of BIG_KEYS random keys with 20 kB values, checkpointed."""
+    from zavmir_native.store import Store
+
+    rng = random.Random(11)
+    path = os.path.join(dirs.fresh(name), "s.db")
+    s = Store.open(path)
+    s.enable_wal_mode()
+    root = s.create_tree()
+    keys = rng.sample(range(10 * BIG_KEYS), BIG_KEYS)
+    s.begin_write()
+    for k in keys:
+        s.insert(root, k, _big_value(k))
+    s.commit()
+    s.checkpoint()
+    rng.shuffle(keys)
+    return s, root, path, keys
+
+
+def _big_value(k: int) -> bytes:
+    return (struct.pack(">q", k) * (BIG // 8 + 1))[:BIG]
+
+
+def _bytes_written() -> int:
+    """Bytes this process has handed to write calls (log frames, checkpoint copies, ...)."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _big_values(dirs):
+    """Time and bytes written per auto-committed delete and insert of 20 kB values, each
+    committed on its own (bytes include the automatic checkpoints they trigger)."""
+    import statistics
+    import time
+
+    s, root, _, keys = _big_store(dirs, "big-bytes")
+    rows = []
+    for name, op, args in (
+            ("delete", s.delete, [(root, k) for k in keys[:BIG_DELETES]]),
+            ("insert", s.insert,
+             [(root, 10 * BIG_KEYS + i, _big_value(i)) for i in range(BIG_INSERTS)])):
+        times, written = [], []
+        for a in args:
+            before = _bytes_written()
+            t0 = time.perf_counter()
+            op(*a)
+            times.append(time.perf_counter() - t0)
+            written.append(_bytes_written() - before)
+        rows.append((name, len(args), statistics.median(times) * 1e3, max(times) * 1e3,
+                     statistics.mean(written), max(written)))
+    del s
+    print(f"20 kB values ({BIG_KEYS} keys)  ops  median ms   max ms   bytes/op mean        max")
+    for name, n, ms, top_ms, mean, top in rows:
+        print(f"{name:<26} {n:>5} {ms:>9.3f} {top_ms:>8.1f} {mean:>14.0f} {top:>10}")
+    print()
+
+
+def _large_txn(dirs, budget):
+    """One transaction of LARGE_TXN inserts (100-byte values), optionally under a cache
+    budget of 10 pages."""
+    from zavmir_native.store import Store
+
+    s = Store.open(os.path.join(dirs.fresh("txn-budget" if budget else "txn-free"), "s.db"))
+    s.enable_wal_mode()
+    root = s.create_tree()
+    if budget:
+        s.set_cache_pages(10)
+    s.begin_write()
+    insert = s.insert
+    for k in range(LARGE_TXN):
+        insert(root, k, VALUE)
+    s.commit()
+
+
 def cases() -> list[Case]:
     dirs = _Dirs()
     rng = random.Random(7)
@@ -185,6 +268,7 @@ def cases() -> list[Case]:
     lo = N // 2
 
     _sizes(dirs)
+    _big_values(dirs)
 
     # Warm read fixtures, built once.
     store, root, _ = _ours_build(dirs, ascending, "read-ours")
@@ -248,4 +332,19 @@ def cases() -> list[Case]:
     singles_fast = Case("1000 auto-commit inserts, 'fast'", fast_o,
                         {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
                         repeat=5, min_batch_seconds=0.0)
-    return [bulk, bulk_random, gets, scan, range_scan, singles_full, singles_fast]
+    big, big_root, _, big_keys = _big_store(dirs, "big-time")
+    big_cycle = {"i": 0}
+
+    def big_delete_insert():
+        k = big_keys[big_cycle["i"] % len(big_keys)]
+        big_cycle["i"] += 1
+        big.delete(big_root, k)
+        big.insert(big_root, k, _big_value(k))
+
+    big_case = Case("delete + re-insert a 20 kB value, 2 commits", big_delete_insert, repeat=5)
+    large_txn = Case(f"{LARGE_TXN // 1000}k inserts in one txn, cache budget 10",
+                     lambda: _large_txn(dirs, True),
+                     {"ours, no budget": lambda: _large_txn(dirs, False)},
+                     repeat=3, min_batch_seconds=0.0)
+    return [bulk, bulk_random, gets, scan, range_scan, singles_full, singles_fast, big_case,
+            large_txn]

@@ -264,6 +264,15 @@ Result<std::vector<std::string>> check_integrity_with_reserved(
         "file has {} pages but header db_size={}: {} trailing pages past the recorded extent",
         physical, walk.db_size, physical - walk.db_size));
   }
+  // A header claiming more pages than the store holds is reported once; the page sweep
+  // stops at what exists instead of listing (or hanging on) pages that were never written.
+  const std::uint32_t extent = ZV_TRY(pager.readable_extent());
+  const std::uint32_t sweep_end = std::min(walk.db_size, extent);
+  if (extent < walk.db_size) {
+    out.push_back(fmt::format(
+        "header db_size={} exceeds the {} pages the store holds: {} missing pages not swept",
+        walk.db_size, extent, walk.db_size - extent));
+  }
   if (walk.db_size == 0) {
     out.push_back(fmt::format("db_size={}: invalid (must be >= 1)", walk.db_size));
     return std::move(out);
@@ -311,7 +320,7 @@ Result<std::vector<std::string>> check_integrity_with_reserved(
   }
 
   const std::set<std::uint32_t> reserved_set(reserved.begin(), reserved.end());
-  for (std::uint32_t p = 2; p <= walk.db_size; ++p) {
+  for (std::uint32_t p = 2; p <= sweep_end; ++p) {
     if (walk.tree_pages.count(p) || walk.overflow_pages.count(p) || free_pages.count(p) ||
         reserved_set.count(p)) {
       continue;

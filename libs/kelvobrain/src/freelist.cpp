@@ -7,33 +7,32 @@
 
 namespace kelvobrain::freelist {
 
-namespace page = btree::page;
 
-Result<TrunkPage> TrunkPage::decode(page::PageView image) {
+Result<TrunkPage> TrunkPage::decode(format::PageView image) {
   TrunkPage t;
-  t.next = ZV_TRY(page::read_u32(image, page::kTrunkNextOffset));
-  const std::uint32_t count = ZV_TRY(page::read_u32(image, page::kTrunkCountOffset));
-  if (count > page::kTrunkCapacity) {
+  t.next = ZV_TRY(format::read_u32(image, format::kTrunkNextOffset));
+  const std::uint32_t count = ZV_TRY(format::read_u32(image, format::kTrunkCountOffset));
+  if (count > format::kTrunkCapacity) {
     return err(StoreError::freelist_corruption(fmt::format(
-        "trunk leaf_count {} exceeds capacity {}", count, page::kTrunkCapacity)));
+        "trunk leaf_count {} exceeds capacity {}", count, format::kTrunkCapacity)));
   }
-  if (page::kTrunkEntriesOffset + 4 * std::size_t{count} > image.size()) {
+  if (format::kTrunkEntriesOffset + 4 * std::size_t{count} > image.size()) {
     return err(StoreError::freelist_corruption(
         fmt::format("trunk leaf_count {} exceeds the page image", count)));
   }
   t.leaves.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    t.leaves.push_back(page::load_u32(image.data() + page::kTrunkEntriesOffset + 4 * i));
+    t.leaves.push_back(format::load_u32(image.data() + format::kTrunkEntriesOffset + 4 * i));
   }
   return t;
 }
 
 codec::Bytes TrunkPage::encode(std::size_t page_size) const {
   codec::Bytes out(page_size, 0);
-  page::store_u32(out.data() + page::kTrunkNextOffset, next);
-  page::store_u32(out.data() + page::kTrunkCountOffset, static_cast<std::uint32_t>(leaves.size()));
+  format::store_u32(out.data() + format::kTrunkNextOffset, next);
+  format::store_u32(out.data() + format::kTrunkCountOffset, static_cast<std::uint32_t>(leaves.size()));
   for (std::size_t i = 0; i < leaves.size(); ++i) {
-    page::store_u32(out.data() + page::kTrunkEntriesOffset + 4 * i, leaves[i]);
+    format::store_u32(out.data() + format::kTrunkEntriesOffset + 4 * i, leaves[i]);
   }
   return out;
 }
@@ -41,32 +40,32 @@ codec::Bytes TrunkPage::encode(std::size_t page_size) const {
 namespace {
 
 Result<void> adjust_count(pager::Pager& pager, int delta) {
-  const std::uint32_t count = ZV_TRY(pager.read_header_u32(page::kFreelistCountOffset));
+  const std::uint32_t count = ZV_TRY(pager.read_header_u32(format::kFreelistCountOffset));
   const std::uint32_t updated = delta < 0 ? (count == 0 ? 0 : count - 1) : count + 1;
-  return pager.update_header_u32(page::kFreelistCountOffset, updated);
+  return pager.update_header_u32(format::kFreelistCountOffset, updated);
 }
 
 }  // namespace
 
 Result<std::uint32_t> alloc_page(pager::Pager& pager) {
-  const std::uint32_t head = ZV_TRY(pager.read_header_u32(page::kFreelistHeadOffset));
+  const std::uint32_t head = ZV_TRY(pager.read_header_u32(format::kFreelistHeadOffset));
   if (head == 0) return pager.extend_file();
   const pager::PageRef image = ZV_TRY(pager.read_page(head));
   TrunkPage trunk = ZV_TRY(TrunkPage::decode(*image));
   if (!trunk.leaves.empty()) {
     const std::uint32_t taken = trunk.leaves.back();
     trunk.leaves.pop_back();
-    ZV_TRY(pager.write_page(head, trunk.encode(page::kPageSize)));
+    ZV_TRY(pager.write_page(head, trunk.encode(format::kPageSize)));
     ZV_TRY(adjust_count(pager, -1));
     return taken;
   }
-  ZV_TRY(pager.update_header_u32(page::kFreelistHeadOffset, trunk.next));
+  ZV_TRY(pager.update_header_u32(format::kFreelistHeadOffset, trunk.next));
   ZV_TRY(adjust_count(pager, -1));
   return head;
 }
 
 Result<void> free_page(pager::Pager& pager, std::uint32_t page_no) {
-  const std::uint32_t head = ZV_TRY(pager.read_header_u32(page::kFreelistHeadOffset));
+  const std::uint32_t head = ZV_TRY(pager.read_header_u32(format::kFreelistHeadOffset));
   if (head != 0) {
     const pager::PageRef image = ZV_TRY(pager.read_page(head));
     TrunkPage trunk = ZV_TRY(TrunkPage::decode(*image));
@@ -75,23 +74,23 @@ Result<void> free_page(pager::Pager& pager, std::uint32_t page_no) {
       return err(StoreError::freelist_corruption(
           fmt::format("double free: page {} is already on the head trunk", page_no)));
     }
-    if (trunk.leaves.size() < page::kTrunkCapacity) {
+    if (trunk.leaves.size() < format::kTrunkCapacity) {
       trunk.leaves.push_back(page_no);
-      ZV_TRY(pager.write_page(head, trunk.encode(page::kPageSize)));
+      ZV_TRY(pager.write_page(head, trunk.encode(format::kPageSize)));
       return adjust_count(pager, +1);
     }
   }
   // The page becomes the new head trunk.
   TrunkPage fresh;
   fresh.next = head;
-  ZV_TRY(pager.write_page(page_no, fresh.encode(page::kPageSize)));
-  ZV_TRY(pager.update_header_u32(page::kFreelistHeadOffset, page_no));
+  ZV_TRY(pager.write_page(page_no, fresh.encode(format::kPageSize)));
+  ZV_TRY(pager.update_header_u32(format::kFreelistHeadOffset, page_no));
   return adjust_count(pager, +1);
 }
 
 Result<std::vector<std::uint32_t>> freelist_pages(pager::Pager& pager) {
-  const std::uint32_t db_size = ZV_TRY(pager.read_header_u32(page::kDbSizeOffset));
-  std::uint32_t trunk_no = ZV_TRY(pager.read_header_u32(page::kFreelistHeadOffset));
+  const std::uint32_t db_size = ZV_TRY(pager.read_header_u32(format::kDbSizeOffset));
+  std::uint32_t trunk_no = ZV_TRY(pager.read_header_u32(format::kFreelistHeadOffset));
   std::vector<std::uint32_t> pages;
   std::unordered_set<std::uint32_t> trunks, leaves;
   while (trunk_no != 0) {

@@ -1,14 +1,14 @@
 #pragma once
 // Freelist: free pages in a chain of trunk pages rooted at header field freelist_head.
-// Each trunk lists up to 2045 free leaf pages (layout in btree/page.h). Allocation takes
+// Each trunk lists up to 2045 free leaf pages (layout in format.h). Allocation takes
 // the last entry of the head trunk (LIFO), then the head trunk itself, and grows the file
 // only when the freelist is empty.
 
 #include <cstdint>
 #include <vector>
 
-#include "kelvobrain/btree/page.h"
 #include "kelvobrain/error.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/pager.h"
 
 namespace kelvobrain::freelist {
@@ -17,7 +17,7 @@ struct TrunkPage {
   std::uint32_t next = 0;
   std::vector<std::uint32_t> leaves;
 
-  static Result<TrunkPage> decode(btree::page::PageView page);
+  static Result<TrunkPage> decode(format::PageView page);
   codec::Bytes encode(std::size_t page_size) const;
 };
 

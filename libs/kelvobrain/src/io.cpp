@@ -97,11 +97,6 @@ class PosixFile final : public File {
     return {};
   }
 
-  Result<void> set_permissions(unsigned mode) override {
-    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return err(last_error());
-    return {};
-  }
-
   // flock locks belong to the open file description, so a second open of the same file
   // conflicts even inside one process.
   Result<void> try_lock_exclusive() override {
@@ -124,21 +119,33 @@ class PosixFile final : public File {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  // Only regular files are store files: a device, FIFO, socket or directory at the path is
+  // refused before anything is read, written, truncated or created beside it. O_NONBLOCK
+  // keeps the open of a FIFO from waiting for a peer (it changes nothing for regular
+  // files); truncation happens only once the target is known to be a regular file.
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
       case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-      case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-      case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::ReadWriteCreate:
+      case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT; break;
     }
-    // Created owner-only from the start (the store's files are 0600), rather than created
-    // wider and narrowed afterwards.
+    // Created owner-only from the start (the store's files are 0600); an existing file
+    // keeps its mode.
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return err(last_error());
-    return std::unique_ptr<File>(new PosixFile(fd));
+    auto file = std::make_unique<PosixFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(last_error());
+    if (!S_ISREG(st.st_mode)) {
+      return err(StoreError::io(std::make_error_code(std::errc::invalid_argument),
+                                path + " is not a regular file"));
+    }
+    if (mode == OpenMode::ReadWriteCreateTruncate) ZV_TRY(file->truncate(0));
+    return std::unique_ptr<File>(std::move(file));
   }
 
   Result<void> remove(const std::string& path) override {

@@ -2,7 +2,7 @@
 // The store's only door to the file system. Every open, positioned read and write, sync,
 // truncate, rename, unlink and lock of the main file, the journal and the log goes through
 // FileSystem / File, so tests can swap in a simulated file system that injects faults and
-// power cuts (io_sim.h).
+// power cuts (the tests' simulated file system).
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +13,10 @@
 
 namespace kelvobrain::io {
 
+// Every mode refuses a path that is not a regular file (an Io error, nothing changed).
 enum class OpenMode : std::uint8_t {
   ReadOnly,
-  ReadWriteCreate,          // create when missing (mode 0600), keep content
+  ReadWriteCreate,          // create when missing (mode 0600), keep content and mode
   ReadWriteCreateTruncate,  // as above, and cut the content to length 0
 };
 
@@ -31,7 +32,6 @@ class File {
   virtual Result<void> sync(SyncKind kind) = 0;
   virtual Result<std::uint64_t> size() = 0;
   virtual Result<void> truncate(std::uint64_t length) = 0;
-  virtual Result<void> set_permissions(unsigned mode) = 0;
   // Exclusive advisory lock without waiting; a contended lock fails with an Io error of
   // kind would-block and the text "try_lock failed because the operation would block".
   virtual Result<void> try_lock_exclusive() = 0;

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelvobrain/btree/page.h"
+#include "kelvobrain/format.h"
 
 namespace kelvobrain::journal {
 
-using btree::page::kPageSize;
-using btree::page::load_u32;
-using btree::page::store_u32;
+using format::kPageSize;
+using format::load_u32;
+using format::store_u32;
 
 std::string journal_path_for(const std::string& store_path) { return store_path + ".journal"; }
 
@@ -51,7 +51,6 @@ namespace {
 
 Result<std::unique_ptr<io::File>> open_fresh(io::FileSystem& fs, const std::string& path) {
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
-  (void)file->set_permissions(0600);
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, kMagicLen);
   ZV_TRY(file->write_at(0, header));

@@ -22,6 +22,7 @@
 
 #include "kelvobrain/codec.h"
 #include "kelvobrain/error.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/io.h"
 
 namespace kelvobrain::journal {
@@ -33,8 +34,9 @@ inline constexpr char kLegacyMagic[] = "KELVO-JRNL";
 inline constexpr std::size_t kMagicLen = 10;
 inline constexpr std::size_t kCountOffset = 12;
 inline constexpr std::size_t kHeaderSize = 16;
-inline constexpr std::size_t kRecordSize = 4 + 8192;
+inline constexpr std::size_t kRecordSize = 4 + format::kPageSize;  // page number, image
 inline constexpr std::size_t kTrailerSize = 8;
+static_assert(kCountOffset + 4 == kHeaderSize && kMagicLen + 2 == kCountOffset);
 
 struct Record {
   std::uint32_t page_no;

@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <thread>
 
-#include "kelvobrain/btree/page.h"
+#include "kelvobrain/format.h"
 
 namespace kelvobrain::pager {
 
-namespace page = btree::page;
-using page::kPageSize;
+using format::kPageSize;
 
 namespace {
 
@@ -54,15 +55,14 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
     const StoreError& e = locked.error();
     return err(StoreError::io(e.io_code, "store is locked: " + e.detail));
   }
-  (void)file->set_permissions(0600);
   std::uint64_t length = ZV_TRY(file->size());
   std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), false));
   io::File& main = *pager->file_;
 
   if (length > 0) {
     std::uint8_t mode = 0;
-    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok()) {
-      if (mode == page::kModeWal) {
+    if (main.read_exact_at(format::kWriteModeOffset, {&mode, 1}).ok()) {
+      if (mode == format::kModeWal) {
         ZV_TRY(wal::recover_wal_on_open(fs, main, wal::wal_path_for(path)));
       } else {
         ZV_TRY(journal::recover_journal_on_open(fs, main, journal::journal_path_for(path)));
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
   if (length > 0) {
     ZV_TRY(pager->read_page(1));
     std::uint8_t mode = 0;
-    if (main.read_exact_at(page::kWriteModeOffset, {&mode, 1}).ok() && mode == page::kModeWal) {
+    if (main.read_exact_at(format::kWriteModeOffset, {&mode, 1}).ok() && mode == format::kModeWal) {
       // A checkpoint cut short leaves its marker page past db_size: drop it.
       const std::uint64_t extent = std::uint64_t{ZV_TRY(pager->db_size())} * kPageSize;
       if (ZV_TRY(main.size()) > extent) ZV_TRY(main.truncate(extent));
@@ -94,12 +94,12 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
 // either the fresh image's or still zero, and the header may be missing. Such a file holds
 // no committed state and is created afresh; any other file is left to the checksums.
 Result<bool> Pager::is_interrupted_creation(io::File& main, std::uint64_t length) {
-  constexpr std::uint64_t kFreshLength = page::kFreshDbSize * kPageSize;
+  constexpr std::uint64_t kFreshLength = format::kFreshDbSize * kPageSize;
   if (length > kFreshLength) return false;
-  Bytes expected = page::fresh_header_page();
-  page::stamp_checksum(expected);
-  Bytes zero = page::zero_page();
-  page::stamp_checksum(zero);
+  Bytes expected = format::fresh_header_page();
+  format::stamp_checksum(expected);
+  Bytes zero = format::zero_page();
+  format::stamp_checksum(zero);
   Bytes actual(static_cast<std::size_t>(length));
   ZV_TRY(main.read_exact_at(0, actual));
   bool complete = length == kFreshLength;
@@ -119,26 +119,39 @@ Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
 Result<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path, io::FileSystem& fs) {
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadOnly));
   std::unique_ptr<Pager> pager(new Pager(path, fs, std::move(file), true));
-  const std::string log_path = wal::wal_path_for(path);
-  // The frames and the fence must describe one log lifetime: read the fence before and
-  // after the frames and retry while a checkpoint moves it.
-  SnapshotFence fence{log_path, std::nullopt, 0};
-  wal::FrameImages frames;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::uint64_t l1 = ZV_TRY(pager->main_length());
-    if (l1 == 0) return err(StoreError::integrity("open_read_only: store file is empty"));
-    const auto g1 = wal::read_checkpoint_generation(fs, log_path);
-    frames = wal::read_committed_wal_frames(fs, log_path, kPageSize);
-    const std::uint64_t l2 = ZV_TRY(pager->main_length());
-    const auto g2 = wal::read_checkpoint_generation(fs, log_path);
-    fence.generation = g2;
-    fence.main_length = l2;
-    if (l1 == l2 && g1 == g2) break;
+  RoSnapshot snapshot = ZV_TRY(pager->read_stable_snapshot(wal::wal_path_for(path)));
+  if (snapshot.fence->main_length == 0) {
+    return err(StoreError::integrity("open_read_only: store file is empty"));
   }
-  pager->ro_.frames = std::move(frames);
-  pager->ro_.fence = std::move(fence);
+  pager->ro_ = std::move(snapshot);
   ZV_TRY(pager->read_page(1));
   return pager;
+}
+
+// The frames and the fence must describe one log lifetime: the fence is read before and
+// after the frames, and the reading is retried (with a growing pause) while a checkpoint
+// or a writer's open moves it. Readings that never settle fail with SnapshotFence rather
+// than pairing frames of one lifetime with a main file of another.
+Result<Pager::RoSnapshot> Pager::read_stable_snapshot(const std::string& log_path) {
+  constexpr int kAttempts = 10;
+  bool length_moved = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(50 << attempt, 20000)));
+    }
+    const std::uint64_t l1 = ZV_TRY(main_length());
+    const auto g1 = wal::read_checkpoint_generation(fs_, log_path);
+    wal::FrameImages frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
+    const std::uint64_t l2 = ZV_TRY(main_length());
+    const auto g2 = wal::read_checkpoint_generation(fs_, log_path);
+    if (l1 == l2 && g1 == g2) return RoSnapshot{std::move(frames), SnapshotFence{log_path, g2, l2}};
+    length_moved = l1 != l2;
+  }
+  return err(StoreError::snapshot_fence(
+      length_moved
+          ? "read-only snapshot invalidated: main file size changed under a concurrent checkpoint"
+          : "read-only snapshot invalidated: checkpoint generation advanced under a concurrent "
+            "checkpoint"));
 }
 
 Result<void> Pager::refuse_if_read_only(const char* operation) const {
@@ -178,46 +191,33 @@ Result<bool> Pager::refresh_ro_snapshot() {
   if (!ro_.fence) {
     return err(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
   }
-  const std::string& log_path = ro_.fence->log_path;
-  // Frames read while a checkpoint resets the log may be a stale prefix: read again until
-  // the fence is the same before and after.
-  std::uint64_t l1 = 0, l2 = 0;
-  std::optional<wal::Generation> g1, g2;
-  wal::FrameImages frames;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    l1 = ZV_TRY(main_length());
-    g1 = wal::read_checkpoint_generation(fs_, log_path);
-    frames = wal::read_committed_wal_frames(fs_, log_path, kPageSize);
-    l2 = ZV_TRY(main_length());
-    g2 = wal::read_checkpoint_generation(fs_, log_path);
-    if (l1 == l2 && g1 == g2) break;
-  }
-  const bool stable_and_same = l1 == l2 && l1 == ro_.fence->main_length && g1 == g2 &&
-                               g1 == ro_.fence->generation;
-  if (stable_and_same && (!frames.empty() || g1 || !ro_.frames.empty())) {
+  RoSnapshot next = ZV_TRY(read_stable_snapshot(ro_.fence->log_path));
+  const wal::FrameImages& frames = next.frames;
+  const bool stable_and_same = next.fence->main_length == ro_.fence->main_length &&
+                               next.fence->generation == ro_.fence->generation;
+  const bool has_log = next.fence->generation.has_value();
+  if (stable_and_same && (!frames.empty() || has_log || !ro_.frames.empty())) {
     if (frames == ro_.frames) return false;
     // Only new commits: drop the pages they changed.
     for (const auto& [no, image] : frames) {
       const auto old = ro_.frames.find(no);
       if (old == ro_.frames.end() || old->second != image) {
-        inner_.entries.erase(no);
+        inner_.cache.erase(no);
         if (no == 1) inner_.header.reset();
       }
     }
   } else {
-    inner_.entries.clear();
+    inner_.cache.clear();
     inner_.header.reset();
   }
-  ro_.frames = std::move(frames);
-  ro_.fence->generation = g2;
-  ro_.fence->main_length = l2;
+  ro_ = std::move(next);
   return true;
 }
 
 Result<void> Pager::initialise_fresh_file() {
-  ZV_TRY(write_page(1, page::fresh_header_page()));
-  ZV_TRY(write_page(2, page::zero_page()));
-  ZV_TRY(write_page(3, page::zero_page()));
+  ZV_TRY(write_page(1, format::fresh_header_page()));
+  ZV_TRY(write_page(2, format::zero_page()));
+  ZV_TRY(write_page(3, format::zero_page()));
   if (in_transaction()) return {};
   ZV_TRY(begin_write());
   auto committed = commit();
@@ -258,24 +258,21 @@ Result<Bytes> Pager::load_and_verify_page(std::uint32_t page_no) {
     // A checkpoint that began after the check above has changed the fence by now.
     if (read_only_) ZV_TRY(validate_fence_locked(ro_));
   }
-  ZV_TRY(page::verify_checksum(image, page_no));
+  ZV_TRY(format::verify_checksum(image, page_no));
   return image;
 }
 
 Result<PageRef> Pager::ensure_present(Inner& inner, std::uint32_t page_no) {
-  if (auto it = inner.entries.find(page_no); it != inner.entries.end()) {
-    it->second.tick = ++inner.tick;
-    return it->second.image;
-  }
+  if (const PageCache::Entry* hit = inner.cache.use(page_no)) return hit->image;
   PageRef image;
   if (auto pin = inner.pinned.find(page_no); pin != inner.pinned.end()) {
     image = pin->second;
   } else {
     image = std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
   }
-  inner.entries.emplace(page_no, Entry{image, ++inner.tick});
+  inner.cache.put_clean(page_no, image);
   if (page_no == 1) inner.header = image;
-  evict_if_over_budget_protecting(inner, page_no);
+  inner.cache.evict_over_budget(page_no);
   return image;
 }
 
@@ -286,7 +283,7 @@ Result<PageRef> Pager::header_locked(Inner& inner) {
 
 Result<std::uint32_t> Pager::db_size_locked(Inner& inner) {
   const PageRef header = ZV_TRY(header_locked(inner));
-  return page::load_u32(header->data() + page::kDbSizeOffset);
+  return format::load_u32(header->data() + format::kDbSizeOffset);
 }
 
 Result<std::uint32_t> Pager::db_size() {
@@ -299,39 +296,24 @@ Result<std::uint32_t> Pager::db_size() {
 void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image) {
   auto ref = std::make_shared<const Bytes>(std::move(image));
   if (page_no == 1) inner.header = ref;
-  inner.entries.insert_or_assign(page_no, Entry{std::move(ref), ++inner.tick, false});
-  inner.dirty.insert(page_no);
-  evict_if_over_budget_protecting(inner, std::nullopt);
-}
-
-void Pager::evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect) {
-  if (!inner.budget || inner.entries.size() <= *inner.budget) return;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> candidates;  // (tick, page)
-  for (const auto& [no, entry] : inner.entries) {
-    if (inner.dirty.count(no) || (protect && *protect == no)) continue;
-    candidates.emplace_back(entry.tick, no);
-  }
-  const std::size_t excess = inner.entries.size() - *inner.budget;
-  const std::size_t n = std::min(excess, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
-                    candidates.end());
-  for (std::size_t i = 0; i < n; ++i) inner.entries.erase(candidates[i].second);
+  inner.cache.put_dirty(page_no, std::move(ref), false);
+  inner.cache.evict_over_budget(std::nullopt);
 }
 
 void Pager::set_cache_budget(std::optional<std::size_t> pages) {
   std::lock_guard lock(cache_mu_);
-  inner_.budget = pages;
-  evict_if_over_budget_protecting(inner_, std::nullopt);
+  inner_.cache.set_budget(pages);
+  inner_.cache.evict_over_budget(std::nullopt);
 }
 
 std::size_t Pager::cached_page_count() const {
   std::lock_guard lock(cache_mu_);
-  return inner_.entries.size();
+  return inner_.cache.size();
 }
 
 std::size_t Pager::dirty_page_count() const {
   std::lock_guard lock(cache_mu_);
-  return inner_.dirty.size();
+  return inner_.cache.dirty().size();
 }
 
 // ---- Page access ----
@@ -348,7 +330,7 @@ Result<PageRef> Pager::read_page_scan(std::uint32_t page_no) {
   std::lock_guard lock(cache_mu_);
   const std::uint32_t db = ZV_TRY(db_size_locked(inner_));
   if (page_no == 0 || page_no > db) return err(StoreError::page_out_of_bounds(page_no, db));
-  if (auto it = inner_.entries.find(page_no); it != inner_.entries.end()) return it->second.image;
+  if (const PageCache::Entry* hit = inner_.cache.find(page_no)) return hit->image;
   if (auto pin = inner_.pinned.find(page_no); pin != inner_.pinned.end()) return pin->second;
   return std::make_shared<const Bytes>(ZV_TRY(load_and_verify_page(page_no)));
 }
@@ -393,14 +375,14 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data) {
 Result<std::uint32_t> Pager::read_header_u32(std::size_t offset) {
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
-  if (offset + 4 > page::kChecksumOffset) {
+  if (offset + 4 > format::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
-  return page::load_u32(header->data() + offset);
+  return format::load_u32(header->data() + offset);
 }
 
 Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
-  if (offset + 4 > page::kChecksumOffset) {
+  if (offset + 4 > format::kChecksumOffset) {
     return err(StoreError::integrity(fmt::format("header field offset {} out of range", offset)));
   }
   ZV_TRY(refuse_if_read_only("update_header_u32"));
@@ -408,7 +390,7 @@ Result<void> Pager::update_header_u32(std::size_t offset, std::uint32_t value) {
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
   Bytes image = *header;
-  page::store_u32(image.data() + offset, value);
+  format::store_u32(image.data() + offset, value);
   store_dirty(inner_, 1, std::move(image));
   return {};
 }
@@ -418,14 +400,14 @@ Result<std::uint32_t> Pager::extend_file() {
   ZV_TRY(capture_before_image(1));
   std::lock_guard lock(cache_mu_);
   const PageRef header = ZV_TRY(header_locked(inner_));
-  const std::uint32_t db = page::load_u32(header->data() + page::kDbSizeOffset);
+  const std::uint32_t db = format::load_u32(header->data() + format::kDbSizeOffset);
   if (db == std::numeric_limits<std::uint32_t>::max()) {
     return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
   }
   const std::uint32_t n = db + 1;
   Bytes image = *header;
-  store_dirty(inner_, n, page::zero_page());
-  page::store_u32(image.data() + page::kDbSizeOffset, n);
+  store_dirty(inner_, n, format::zero_page());
+  format::store_u32(image.data() + format::kDbSizeOffset, n);
   store_dirty(inner_, 1, std::move(image));
   return n;
 }
@@ -434,6 +416,16 @@ Result<std::uint32_t> Pager::physical_page_count() {
   std::lock_guard file_lock(file_mu_);
   if (!file_) return err(file_closed());
   return static_cast<std::uint32_t>(ZV_TRY(file_->size()) / kPageSize);
+}
+
+Result<std::uint32_t> Pager::readable_extent() {
+  std::uint32_t extent = ZV_TRY(physical_page_count());
+  std::lock_guard lock(cache_mu_);
+  for (const std::uint32_t no : inner_.cache.dirty()) extent = std::max(extent, no);
+  if (!ro_.frames.empty()) extent = std::max(extent, ro_.frames.rbegin()->first);
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_.wal) extent = std::max(extent, tx_.wal->max_page());
+  return extent;
 }
 
 Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset,
@@ -446,8 +438,8 @@ Result<std::uint64_t> Pager::count_leaf_cells(std::uint32_t first_leaf, std::siz
       return err(StoreError::integrity(fmt::format("leaf chain cycle at page {}", page_no)));
     }
     const PageRef image = ZV_TRY(read_page_scan(page_no));
-    total += ZV_TRY(page::read_u16(*image, count_offset));
-    page_no = ZV_TRY(page::read_u32(*image, sibling_offset));
+    total += ZV_TRY(format::read_u16(*image, count_offset));
+    page_no = ZV_TRY(format::read_u32(*image, sibling_offset));
   }
   return total;
 }
@@ -550,13 +542,13 @@ Result<void> Pager::commit() {
   std::uint32_t db = 0;
   {
     std::lock_guard lock(cache_mu_);
-    pages.reserve(inner_.dirty.size());
-    for (const std::uint32_t no : inner_.dirty) {
-      Entry& entry = inner_.entries.at(no);
+    pages.reserve(inner_.cache.dirty().size());
+    for (const std::uint32_t no : inner_.cache.dirty()) {
+      PageCache::Entry& entry = *inner_.cache.find(no);
       if (!entry.stamped) {
         // Stamp a copy: readers may still hold the unstamped image.
         Bytes image = *entry.image;
-        page::stamp_checksum(image);
+        format::stamp_checksum(image);
         entry.image = std::make_shared<const Bytes>(std::move(image));
         entry.stamped = true;
         if (no == 1) inner_.header = entry.image;
@@ -580,10 +572,10 @@ Result<void> Pager::commit() {
   }
   std::lock_guard lock(cache_mu_);
   for (const auto& [no, image] : pages) {
-    auto it = inner_.entries.find(no);
-    if (it != inner_.entries.end() && it->second.image == image) inner_.dirty.erase(no);
+    const PageCache::Entry* entry = inner_.cache.find(no);
+    if (entry != nullptr && entry->image == image) inner_.cache.mark_clean(no);
   }
-  evict_if_over_budget_protecting(inner_, std::nullopt);
+  inner_.cache.evict_over_budget(std::nullopt);
   return {};
 }
 
@@ -611,9 +603,8 @@ Result<void> Pager::rollback() {
       tx_.open = false;
     }
     std::lock_guard lock(cache_mu_);
-    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
-    if (inner_.dirty.count(1)) inner_.header.reset();
-    inner_.dirty.clear();
+    if (inner_.cache.is_dirty(1)) inner_.header.reset();
+    inner_.cache.drop_dirty();
     return {};
   }
   std::vector<journal::Record> images;
@@ -635,16 +626,15 @@ Result<void> Pager::rollback() {
   }
   {
     std::lock_guard lock(cache_mu_);
-    for (const std::uint32_t no : inner_.dirty) inner_.entries.erase(no);
-    if (inner_.dirty.count(1)) inner_.header.reset();
-    inner_.dirty.clear();
+    if (inner_.cache.is_dirty(1)) inner_.header.reset();
+    inner_.cache.drop_dirty();
     for (journal::Record& r : images) {
       auto image = std::make_shared<const Bytes>(std::move(r.image));
-      inner_.entries.insert_or_assign(r.page_no, Entry{image, ++inner_.tick});
+      inner_.cache.put_clean(r.page_no, image);
       if (r.page_no == 1) inner_.header = image;
       if (restore_owed) inner_.pinned.insert_or_assign(r.page_no, image);
     }
-    evict_if_over_budget_protecting(inner_, std::nullopt);
+    inner_.cache.evict_over_budget(std::nullopt);
   }
   if (touched) return {};
   Result<void> truncated;
@@ -692,11 +682,11 @@ Result<void> Pager::enable_wal_mode() {
   // The committed header from the main file (the cache may hold a dirty one).
   Bytes header(kPageSize);
   ZV_TRY(read_main(0, header));
-  ZV_TRY(page::verify_checksum(header, 1));
+  ZV_TRY(format::verify_checksum(header, 1));
   auto set_mode = [](Bytes& image) {
-    image[page::kWriteModeOffset] = page::kModeWal;
-    image[page::kReadModeOffset] = page::kModeWal;
-    page::stamp_checksum(image);
+    image[format::kWriteModeOffset] = format::kModeWal;
+    image[format::kReadModeOffset] = format::kModeWal;
+    format::stamp_checksum(image);
   };
   set_mode(header);
   {
@@ -707,14 +697,14 @@ Result<void> Pager::enable_wal_mode() {
   }
   {
     std::lock_guard lock(cache_mu_);
-    if (inner_.dirty.count(1)) {
-      Bytes image = *inner_.entries.at(1).image;
+    if (PageCache::Entry* dirty = inner_.cache.find(1); dirty != nullptr && dirty->dirty) {
+      Bytes image = *dirty->image;
       set_mode(image);
-      inner_.entries.at(1).image = std::make_shared<const Bytes>(std::move(image));
-      inner_.header = inner_.entries.at(1).image;
+      dirty->image = std::make_shared<const Bytes>(std::move(image));
+      inner_.header = dirty->image;
     } else {
       auto image = std::make_shared<const Bytes>(std::move(header));
-      inner_.entries.insert_or_assign(1, Entry{image, ++inner_.tick});
+      inner_.cache.put_clean(1, image);
       inner_.header = std::move(image);
     }
   }

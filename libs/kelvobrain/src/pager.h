@@ -8,7 +8,11 @@
 // from a snapshot taken at open and the other pages from the main file, guarded by a fence
 // (main file length, log generation and salts) that a checkpoint by the writer breaks.
 //
-// Locking: three mutexes, always taken in the order cache -> transaction -> file.
+// Locking: three mutexes, always taken in the order cache -> transaction -> file (each
+// field below says which one guards it). Every public method may be called from any
+// thread. The write transaction is the pager's, not a thread's: begin_write, the writes of
+// the transaction and commit/rollback come from one writer at a time (the store's callers
+// serialise them); reads may run concurrently with it and see its dirty pages.
 
 #include <atomic>
 #include <cstdint>
@@ -24,13 +28,12 @@
 #include "kelvobrain/error.h"
 #include "kelvobrain/io.h"
 #include "kelvobrain/journal.h"
+#include "kelvobrain/page_cache.h"
 #include "kelvobrain/wal.h"
 
 namespace kelvobrain::pager {
 
 using codec::Bytes;
-// A cached page image; shared and never modified once handed out.
-using PageRef = std::shared_ptr<const Bytes>;
 
 // Steps of a rollback-journal commit, reported to a test hook (crash tests stretch the
 // windows between them).
@@ -75,6 +78,10 @@ class Pager {
   // Appends page db_size + 1 (zero image, dirty) and returns its number.
   Result<std::uint32_t> extend_file();
   Result<std::uint32_t> physical_page_count();
+  // The number of pages the store really holds: the highest page found in the main file,
+  // the log (the writer's frames or a reader's snapshot) or the cache's dirty pages. A
+  // header db_size above it is damage (the missing pages cannot be read).
+  Result<std::uint32_t> readable_extent();
   // Total cells along a leaf chain, from page headers only.
   Result<std::uint64_t> count_leaf_cells(std::uint32_t first_leaf, std::size_t count_offset = 3,
                                          std::size_t sibling_offset = 8);
@@ -118,18 +125,9 @@ class Pager {
   void reset_cells_visited_count() { cells_visited_.store(0, std::memory_order_relaxed); }
 
  private:
-  struct Entry {
-    PageRef image;
-    std::uint64_t tick;
-    // False for dirty images whose page checksum is stamped only at commit.
-    bool stamped = true;
-  };
-  // Page cache (cache mutex).
+  // Page cache and what depends on it (cache mutex).
   struct Inner {
-    std::optional<std::size_t> budget;
-    std::unordered_map<std::uint32_t, Entry> entries;
-    std::unordered_set<std::uint32_t> dirty;
-    std::uint64_t tick = 0;
+    PageCache cache;
     // Before-images of a rolled-back commit whose restore into the main file is still
     // owed; loads take them instead of the main file.
     std::unordered_map<std::uint32_t, PageRef> pinned;
@@ -172,7 +170,6 @@ class Pager {
   Result<std::uint32_t> db_size_locked(Inner& inner);
   Result<std::uint32_t> db_size();
   void store_dirty(Inner& inner, std::uint32_t page_no, Bytes image);
-  void evict_if_over_budget_protecting(Inner& inner, std::optional<std::uint32_t> protect);
   Result<void> capture_before_image(std::uint32_t page_no);
   Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
                                std::uint32_t db_size);
@@ -182,20 +179,26 @@ class Pager {
   Result<void> read_main(std::uint64_t offset, std::span<std::uint8_t> buf);
   Result<std::uint64_t> main_length();
   Result<void> validate_fence_locked(const RoSnapshot& ro);
+  Result<RoSnapshot> read_stable_snapshot(const std::string& log_path);
   Result<void> refuse_if_read_only(const char* operation) const;
 
+  // Set at construction, never changed: read without a lock.
   const std::string path_;
   io::FileSystem& fs_;
   const bool read_only_;
 
+  // Guarded by cache_mu_ (taken first when several are needed).
   mutable std::mutex cache_mu_;
   Inner inner_;
-  RoSnapshot ro_;
+  RoSnapshot ro_;  // read-only pagers; loads consult it with cache_mu_ held
+  // Guarded by tx_mu_ (after cache_mu_, before file_mu_).
   mutable std::mutex tx_mu_;
   TxState tx_;
+  // Guarded by file_mu_ (taken last): the handle and every positioned I/O on it.
   mutable std::mutex file_mu_;
   std::unique_ptr<io::File> file_;
 
+  // Lock-free counters.
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> full_scans_{0};
   std::atomic<std::uint64_t> cells_visited_{0};

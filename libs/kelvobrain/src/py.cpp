@@ -90,8 +90,7 @@ std::unique_ptr<PyStore> open_store(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<PyStore> open_read_only(const std::filesystem::path& path) {
-  auto pager = support::value_or_raise(pager::Pager::open_read_only(path.string()));
-  return std::make_unique<PyStore>(Store::from_pager(std::move(pager)));
+  return std::make_unique<PyStore>(support::value_or_raise(Store::open_read_only(path.string())));
 }
 
 constexpr const char* kClassDoc =
@@ -112,7 +111,7 @@ void register_module(nb::module_& m) {
            [](PyStore& s) { s.call([](Store& st) { return st.enable_wal_mode(); }); },
            "Switch the store to write-ahead mode (the production write path).")
       .def("is_wal_mode",
-           [](PyStore& s) { return s.call([](Store& st) { return st.pager().is_wal_mode(); }); },
+           [](PyStore& s) { return s.call([](Store& st) { return st.is_wal_mode(); }); },
            "True when the store runs in write-ahead mode.")
       .def("begin_write", [](PyStore& s) { s.call([](Store& st) { return st.begin_write(); }); },
            "Begin a write transaction.")
@@ -179,12 +178,12 @@ void register_module(nb::module_& m) {
            [](PyStore& s) { return s.call([](Store& st) { return st.free_page_count(); }); },
            "The number of pages currently on the freelist.")
       .def("read_count",
-           [](PyStore& s) { return s.call([](Store& st) { return st.pager().read_count(); }); },
+           [](PyStore& s) { return s.call([](Store& st) { return st.read_count(); }); },
            "The number of page reads since the last reset.")
       .def("reset_read_count",
            [](PyStore& s) {
              s.call([](Store& st) {
-               st.pager().reset_read_count();
+               st.reset_read_count();
                return true;
              });
            },

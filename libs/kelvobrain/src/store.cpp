@@ -2,12 +2,11 @@
 
 #include <limits>
 
-#include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
+#include "kelvobrain/format.h"
 
 namespace kelvobrain::store {
 
-namespace page = btree::page;
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   return from_pager(ZV_TRY(pager::Pager::open(path)));
@@ -15,6 +14,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, io::FileSystem& fs) {
   return from_pager(ZV_TRY(pager::Pager::open(path, fs)));
+}
+
+Result<std::unique_ptr<Store>> Store::open_read_only(const std::string& path) {
+  return from_pager(ZV_TRY(pager::Pager::open_read_only(path)));
+}
+
+Result<std::unique_ptr<Store>> Store::open_read_only(const std::string& path, io::FileSystem& fs) {
+  return from_pager(ZV_TRY(pager::Pager::open_read_only(path, fs)));
 }
 
 std::unique_ptr<Store> Store::from_pager(std::unique_ptr<pager::Pager> pager) {
@@ -31,8 +38,13 @@ Result<void> Store::auto_commit(F&& write) {
     (void)rollback();
     return written;
   }
-  // A failed commit leaves the transaction open for the caller to roll back.
-  return commit();
+  // The transaction is this call's own: a failed commit rolls it back too, so that the
+  // next call starts clean instead of joining a transaction nobody will commit.
+  if (auto committed = commit(); !committed.ok()) {
+    (void)rollback();
+    return committed;
+  }
+  return {};
 }
 
 Result<std::uint32_t> Store::create_tree() {
@@ -103,10 +115,10 @@ Result<bool> Store::refresh_read_only() {
 
 void Store::set_cache_pages(std::optional<std::size_t> pages) { pager_->set_cache_budget(pages); }
 
-Result<std::uint32_t> Store::db_size() { return pager_->read_header_u32(page::kDbSizeOffset); }
+Result<std::uint32_t> Store::db_size() { return pager_->read_header_u32(format::kDbSizeOffset); }
 
 Result<std::uint32_t> Store::free_page_count() {
-  return pager_->read_header_u32(page::kFreelistCountOffset);
+  return pager_->read_header_u32(format::kFreelistCountOffset);
 }
 
 void Store::adjust_cell_count(std::uint32_t root, std::int64_t delta) {

@@ -2,6 +2,14 @@
 // Store: the handle of one store file (a pager plus a cache of per-tree cell counts), and
 // Tree: a cheap view of one B-tree of it by its fixed root page. Single-tree writes made
 // outside an explicit transaction commit on their own.
+//
+// Threads and transactions: every method may be called from any thread; the pager's own
+// mutexes (cache -> transaction -> file) and the count caches' mutexes make each call
+// atomic with respect to the store's state. There is one write transaction per store, not
+// per thread: callers that write from several threads serialise their transactions
+// themselves (the Python class does so with its mutex). Reads may run inside or outside a
+// transaction and see the transaction's uncommitted pages. A read-only store (open_read_only)
+// refuses every write and serves its snapshot until refresh_read_only.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +36,9 @@ class Store {
   // Opens or creates the store (recovery, advisory lock).
   static Result<std::unique_ptr<Store>> open(const std::string& path);
   static Result<std::unique_ptr<Store>> open(const std::string& path, io::FileSystem& fs);
+  // Opens an existing store read-only, without a lock, at its last committed state.
+  static Result<std::unique_ptr<Store>> open_read_only(const std::string& path);
+  static Result<std::unique_ptr<Store>> open_read_only(const std::string& path, io::FileSystem& fs);
   // Wraps an opened pager, e.g. one from Pager::open_read_only.
   static std::unique_ptr<Store> from_pager(std::unique_ptr<pager::Pager> pager);
 
@@ -36,13 +47,17 @@ class Store {
   // page); committed at once when no transaction is open.
   Result<std::uint32_t> create_tree();
 
+  // begin_write fails while a transaction is open; commit fails without one and, when it
+  // fails, leaves the transaction open for rollback (which is a no-op without one).
   Result<void> begin_write();
   Result<void> commit();
   Result<void> rollback();
   // Commits dirty pages made outside a transaction; nothing while one is open.
   Result<void> flush();
   Result<void> checkpoint();
+  // Outside a transaction only.
   Result<void> enable_wal_mode();
+  bool is_wal_mode() const { return pager_->is_wal_mode(); }
   Result<void> unlock();
   bool is_open() const;
   // Moves a read-only store to the newest commit; true when anything changed.
@@ -55,12 +70,12 @@ class Store {
   // Violations of the tree at root plus the page accounting; empty when sound.
   Result<std::vector<std::string>> check_integrity(std::uint32_t root);
 
+  std::uint64_t read_count() const { return pager_->read_count(); }
+  void reset_read_count() { pager_->reset_read_count(); }
   std::uint64_t full_scan_count() const { return pager_->full_scan_count(); }
   void reset_full_scan_count() { pager_->reset_full_scan_count(); }
   std::uint64_t cells_visited_count() const { return pager_->cells_visited_count(); }
   void reset_cells_visited_count() { pager_->reset_cells_visited_count(); }
-
-  pager::Pager& pager() { return *pager_; }
 
  private:
   friend class Tree;
@@ -68,7 +83,7 @@ class Store {
   std::optional<std::int64_t> cached_count(std::uint32_t root);
   void cache_count(std::uint32_t root, std::int64_t count);
   // Runs a write; outside a transaction it is wrapped in its own, committed on success
-  // and rolled back when the write itself fails.
+  // and rolled back when the write or its commit fails.
   template <class F>
   Result<void> auto_commit(F&& write);
 
@@ -79,6 +94,9 @@ class Store {
   std::optional<std::unordered_map<std::uint32_t, std::int64_t>> counts_snapshot_;
 };
 
+// A view of one tree; valid while its Store lives. Safe to use from any thread as the
+// Store is; writes join the open transaction or, without one, commit on their own (a
+// failed auto-commit rolls back and leaves no transaction open).
 class Tree {
  public:
   Tree(Store& store, std::uint32_t root) : store_(store), root_(root) {}

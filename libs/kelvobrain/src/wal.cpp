@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 
-#include "kelvobrain/btree/page.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/journal.h"
 
 namespace kelvobrain::wal {
 
-namespace page = btree::page;
-using page::load_u32;
-using page::store_u32;
+using format::load_u32;
+using format::store_u32;
 
 namespace {
 
@@ -142,15 +141,26 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
     (void)fs.remove(log_path);
     return {};
   }
-  if (!committed->empty()) {
-    for (const auto& [no, image] : *committed) {
-      if (no == 0) continue;
-      ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
-    }
-    ZV_TRY(journal::durable_fsync(main));
+  committed->erase(0);
+  if (committed->empty()) {
+    ZV_TRY(remove_tolerating_missing(fs, log_path));
+    return journal::fsync_parent_directory(fs, log_path);
   }
+  // Readers still hold snapshots of this log. Their fences (main length, log header) stay
+  // the same while the pages are replayed, so a marker page past the replayed extent
+  // breaks them first; it goes once the log is gone (which breaks them for good). A crash
+  // in between leaves the marker past db_size, where open drops it.
+  const std::uint64_t base = ZV_TRY(main.size());
+  const std::uint64_t final_length =
+      std::max(base, std::uint64_t{committed->rbegin()->first} * kPageSize);
+  ZV_TRY(main.truncate(final_length + kPageSize));
+  for (const auto& [no, image] : *committed) {
+    ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
+  }
+  ZV_TRY(journal::durable_fsync(main));
   ZV_TRY(remove_tolerating_missing(fs, log_path));
-  return journal::fsync_parent_directory(fs, log_path);
+  ZV_TRY(journal::fsync_parent_directory(fs, log_path));
+  return main.truncate(final_length);
 }
 
 // ---- WalWriter ----
@@ -158,7 +168,6 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
 Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs, const std::string& store_path) {
   const std::string path = wal_path_for(store_path);
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
-  (void)file->set_permissions(0600);
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(file)));
   w->salt1_ = fresh_salt();
   w->salt2_ = fresh_salt();
@@ -233,6 +242,12 @@ Result<void> WalWriter::commit_transaction(
   return {};
 }
 
+std::uint32_t WalWriter::max_page() const {
+  std::uint32_t top = 0;
+  for (const auto& [no, index] : frame_map_) top = std::max(top, no);
+  return top;
+}
+
 Result<std::optional<Bytes>> WalWriter::read_page(std::uint32_t page_no) {
   const auto it = frame_map_.find(page_no);
   if (it == frame_map_.end()) return std::optional<Bytes>{};
@@ -265,9 +280,11 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   salt2_ = fresh_salt() + generation_;
   frame_map_.clear();
   frame_count_ = 0;
-  header_owed_ = true;
-  auto truncated = file_->truncate(kHeaderSize);
+  // The new generation is published before the frames go: a reader whose frame scan the
+  // truncation cuts short then sees the header change and retries. The old frames no
+  // longer match the header's salts, so neither readers nor recovery take them.
   ZV_TRY(write_header());
+  auto truncated = file_->truncate(kHeaderSize);
   // The new generation is visible: the marker page can go.
   ZV_TRY(main.truncate(final_length));
   main_extended_ = false;

@@ -38,6 +38,7 @@
 
 #include "kelvobrain/codec.h"
 #include "kelvobrain/error.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/io.h"
 
 namespace kelvobrain::wal {
@@ -46,7 +47,8 @@ using codec::Bytes;
 
 inline constexpr std::uint32_t kMagic = 0x377F0683;
 inline constexpr std::uint32_t kVersion = 3007000;
-inline constexpr std::uint32_t kPageSize = 8192;
+// The store's one page size (a log of another page size is invalid).
+inline constexpr std::uint32_t kPageSize = static_cast<std::uint32_t>(format::kPageSize);
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kHeaderChecksummed = 24;
 inline constexpr std::size_t kGenerationOffset = 12;
@@ -54,11 +56,13 @@ inline constexpr std::size_t kSalt1Offset = 16;
 inline constexpr std::size_t kSalt2Offset = 20;
 inline constexpr std::size_t kHeaderChecksumOffset = 24;
 inline constexpr std::size_t kFrameHeaderSize = 24;
-inline constexpr std::size_t kFrameSize = kFrameHeaderSize + kPageSize;  // 8216
+inline constexpr std::size_t kFrameSize = kFrameHeaderSize + kPageSize;
+static_assert(kFrameSize == 8216 && kHeaderChecksumOffset + 8 == kHeaderSize);
 inline constexpr std::size_t kFrameCommitOffset = 4;
 inline constexpr std::size_t kFrameSalt1Offset = 8;
 inline constexpr std::size_t kFrameSalt2Offset = 12;
 inline constexpr std::size_t kFrameChecksumOffset = 16;
+static_assert(kFrameChecksumOffset + 8 == kFrameHeaderSize);
 // A commit that leaves at least this many frames in the log checkpoints at once.
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
 
@@ -110,6 +114,8 @@ class WalWriter {
   // The image of the page's latest committed frame, or none.
   Result<std::optional<Bytes>> read_page(std::uint32_t page_no);
   bool has_frame(std::uint32_t page_no) const { return frame_map_.count(page_no) != 0; }
+  // The highest page number with a committed frame (0 when there is none).
+  std::uint32_t max_page() const;
   // Copies the latest frame of every page into main, syncs it and resets the log. While
   // it runs the main file is one page longer than before and after, so that a reader in
   // another process notices the checkpoint (through its fence) from the first page on.

@@ -12,7 +12,7 @@
 #include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/btree/split.h"
 #include "kelvobrain/freelist.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "test_util.h"
 #include "tree_check.h"
 
@@ -306,7 +306,8 @@ TEST_F(TreeTest, SplitWithACorruptPathFails) {
   cursor::Path bad = c.path();
   ASSERT_FALSE(bad.empty());
   const std::uint32_t stray = expect_ok(pager->extend_file());
-  const cursor::FullCell one[] = {{4000, value_of(1, 10)}};
+  const Bytes cell = page::encode_inline_cell(4000, value_of(1, 10));
+  const page::CellRef one[] = {cell};
   expect_ok(split::write_leaf_group(*pager, stray, one, 0));
   testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS", "1");
   EXPECT_EQ(expect_err(split::leaf_split_and_insert(*pager, bad, stray, 5000, value_of(1, 9000))).display(),
@@ -373,13 +374,18 @@ TEST_F(TreeTest, SmallCapDeletesBorrowThenMerge) {
 }
 
 TEST(ByteMidpoint, ChoosesTheSmallestLargerHalf) {
-  std::vector<cursor::FullCell> cells;
-  for (int k = 0; k < 4; ++k) cells.push_back({k, value_of(k, 4000)});
-  EXPECT_EQ(expect_ok(deletion::byte_midpoint_split(cells)), 2u);
-  cells.resize(1);
-  EXPECT_EQ(expect_err(deletion::byte_midpoint_split(cells)).detail, "redistribute needs at least two cells");
-  cells = {{1, value_of(1, 8000)}, {2, value_of(2, 8000)}, {3, value_of(3, 8000)}};
-  EXPECT_EQ(expect_err(deletion::byte_midpoint_split(cells)).detail,
+  auto cells_of = [](std::vector<std::pair<int, std::size_t>> spec) {
+    std::vector<Bytes> cells;
+    for (const auto& [k, len] : spec) cells.push_back(page::encode_inline_cell(k, value_of(k, len)));
+    return cells;
+  };
+  auto midpoint = [](const std::vector<Bytes>& cells) {
+    const std::vector<page::CellRef> refs(cells.begin(), cells.end());
+    return deletion::byte_midpoint_split(refs);
+  };
+  EXPECT_EQ(expect_ok(midpoint(cells_of({{0, 4000}, {1, 4000}, {2, 4000}, {3, 4000}}))), 2u);
+  EXPECT_EQ(expect_err(midpoint(cells_of({{0, 4000}}))).detail, "redistribute needs at least two cells");
+  EXPECT_EQ(expect_err(midpoint(cells_of({{1, 8000}, {2, 8000}, {3, 8000}}))).detail,
             "redistribute: no split keeps both halves within one page");
 
   std::vector<std::int64_t> keys;
@@ -401,7 +407,7 @@ TEST_F(TreeTest, PointReadsCostTreeHeight) {
   EXPECT_EQ(pager->read_count(), shape.height);
   pager->reset_read_count();
   expect_ok(c.max_key());
-  EXPECT_EQ(pager->read_count(), shape.height + 1);  // the descent, then the last leaf
+  EXPECT_EQ(pager->read_count(), shape.height);  // one page per level, the last leaf once
   pager->reset_cells_visited_count();
   std::size_t seen = 0;
   expect_ok(c.scan_cells_with([&](std::int64_t, std::span<const std::uint8_t>) -> Result<cursor::Visit> {
@@ -409,7 +415,7 @@ TEST_F(TreeTest, PointReadsCostTreeHeight) {
   }));
   EXPECT_EQ(seen, 10u);
   EXPECT_EQ(pager->cells_visited_count(), 10u);
-  EXPECT_EQ(pager->read_count(), shape.height + 1 + shape.height);  // scans use uncounted reads
+  EXPECT_EQ(pager->read_count(), 2 * shape.height);  // scans use uncounted reads
 }
 
 // ---- Model-based random sequences ----

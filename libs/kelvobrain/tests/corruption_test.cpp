@@ -11,7 +11,7 @@
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/freelist.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "kelvobrain/journal.h"
 #include "test_util.h"
 

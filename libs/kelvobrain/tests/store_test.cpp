@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
 #include "kelvobrain/freelist.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain::store {
@@ -19,6 +21,14 @@ namespace {
 namespace page = btree::page;
 using testing::expect_err;
 using testing::expect_ok;
+
+// A store and a borrowed view of its pager, for tests that read or damage pages directly.
+std::pair<std::unique_ptr<Store>, pager::Pager*> open_with_pager(
+    const std::string& path, io::FileSystem& fs = io::default_file_system()) {
+  auto p = expect_ok(pager::Pager::open(path, fs));
+  pager::Pager* raw = p.get();
+  return {Store::from_pager(std::move(p)), raw};
+}
 
 Bytes value_of(std::int64_t k, std::size_t len = 40) {
   Bytes v(len);
@@ -102,7 +112,7 @@ TEST(Store, WalModeReadOnlyRefreshClearsCounts) {
 
 TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
   testing::TempDir dir;
-  auto s = expect_ok(Store::open(dir.file("p.db")));
+  auto [s, pager] = open_with_pager(dir.file("p.db"));
   const std::uint32_t root = expect_ok(s->create_tree());
   std::mt19937_64 rng(3);
   expect_ok(s->begin_write());
@@ -111,7 +121,7 @@ TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
     expect_ok(s->tree(root).insert(k, value_of(k, rng() % 90)));
   }
   expect_ok(s->commit());
-  const pager::PageRef leaf = expect_ok(s->pager().read_page(root));
+  const pager::PageRef leaf = expect_ok(pager->read_page(root));
   ASSERT_EQ(expect_ok(page::page_kind(*leaf)), page::PageKind::Leaf);
   const std::size_t n = expect_ok(page::read_leaf_header(*leaf)).cell_count;
   std::vector<page::CellRef> cells;
@@ -121,6 +131,99 @@ TEST(Store, LeavesStayPackedAsTheLeafWriterPacksThem) {
   Bytes repacked = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*leaf))));
   page::stamp_checksum(repacked);
   EXPECT_EQ(repacked, *leaf);
+}
+
+std::vector<std::int64_t> keys_of(Store& s, std::uint32_t root) {
+  std::vector<std::int64_t> keys;
+  for (const auto& [k, v] : expect_ok(s.tree(root).full_scan())) keys.push_back(k);
+  return keys;
+}
+
+// A single-call write whose commit fails rolls its own transaction back: later single
+// calls commit on their own instead of joining a transaction nobody will commit. An
+// explicit transaction whose commit fails stays open for its owner to roll back.
+TEST(StoreFaults, AFailedAutoCommitLeavesNoTransactionOpen) {
+  using io::SimFileSystem;
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead" : "journal");
+    SimFileSystem fs;
+    std::uint32_t root = 0;
+    {
+      auto s = expect_ok(Store::open("/a.db", fs));
+      if (wal) expect_ok(s->enable_wal_mode());
+      root = expect_ok(s->create_tree());
+      Tree t = s->tree(root);
+      // In journal mode begin_write writes the journal header and syncs the directory.
+      const std::uint64_t first_of_commit = wal ? 1 : 2;
+      expect_ok(t.insert(1, value_of(1)));
+      fs.arm(SimFileSystem::Op::Write, first_of_commit, SimFileSystem::FaultKind::Enospc);
+      EXPECT_FALSE(t.insert(2, value_of(2)).ok());
+      fs.disarm();
+      for (std::int64_t k = 3; k < 8; ++k) expect_ok(t.insert(k, value_of(k)));
+      fs.arm(SimFileSystem::Op::Sync, first_of_commit, SimFileSystem::FaultKind::Eio);
+      EXPECT_FALSE(t.delete_key(3).ok());
+      fs.disarm();
+      expect_ok(t.delete_key(4));
+      EXPECT_EQ(expect_ok(t.count_cells()), 5);
+
+      expect_ok(s->begin_write());
+      expect_ok(t.insert(9, value_of(9)));
+      fs.arm(SimFileSystem::Op::Write, 1, SimFileSystem::FaultKind::Enospc);
+      EXPECT_FALSE(s->commit().ok());
+      fs.disarm();
+      EXPECT_EQ(expect_err(s->begin_write()).detail, "begin_write: a transaction is already open");
+      expect_ok(s->rollback());
+    }
+    auto s = expect_ok(Store::open("/a.db", fs));
+    EXPECT_EQ(keys_of(*s, root), (std::vector<std::int64_t>{1, 3, 5, 6, 7}));
+    EXPECT_TRUE(expect_ok(s->check_integrity(root)).empty());
+  }
+}
+
+// Deleting and inserting among values that spill rewrites only the pages a rebalance or
+// a split touches: moved cells keep their overflow chains. Measured as the pages each
+// operation newly dirties inside one long transaction (a re-spilled chain would show up
+// as fresh pages by the hundred).
+TEST(Store, RebalanceAndSplitMoveSpilledCellsWithoutRewritingTheirChains) {
+  testing::TempDir dir;
+  auto [s, pager] = open_with_pager(dir.file("o.db"));
+  const std::uint32_t root = expect_ok(s->create_tree());
+  Tree t = s->tree(root);
+  std::mt19937_64 rng(11);
+  std::map<std::int64_t, Bytes> model;
+  auto value = [&](std::int64_t k) { return value_of(k, 20000 + static_cast<std::size_t>(rng() % 64)); };
+  std::size_t worst_insert = 0, worst_delete = 0;
+  expect_ok(s->begin_write());
+  for (std::int64_t i = 0; i < 1200; ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(rng() % 100000);
+    const std::size_t before = pager->dirty_page_count();
+    expect_ok(t.insert(k, model[k] = value(k)));
+    worst_insert = std::max(worst_insert, pager->dirty_page_count() - before);
+  }
+  expect_ok(s->commit());
+  std::vector<std::int64_t> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  expect_ok(s->begin_write());
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    for (const std::size_t j : {i, i + 1}) {
+      if (j >= keys.size()) continue;
+      const std::size_t before = pager->dirty_page_count();
+      expect_ok(t.delete_key(keys[j]));
+      worst_delete = std::max(worst_delete, pager->dirty_page_count() - before);
+      model.erase(keys[j]);
+    }
+  }
+  expect_ok(s->commit());
+  // An insert: its 3-page chain, a new leaf, a new interior page or two when the split
+  // climbs, a freelist trunk. A delete: at most a sibling and a parent not yet dirty (the
+  // freed chain goes onto an already dirty trunk, or makes one trunk).
+  EXPECT_LE(worst_insert, 8u);
+  EXPECT_LE(worst_delete, 4u);
+  std::map<std::int64_t, Bytes> stored;
+  for (auto& [k, v] : expect_ok(t.full_scan())) stored.emplace(k, std::move(v));
+  EXPECT_EQ(stored, model);
+  EXPECT_TRUE(expect_ok(s->check_integrity(root)).empty());
 }
 
 // Every write and sync of a write-ahead commit and of a checkpoint fails in turn, or the
@@ -183,7 +286,7 @@ class Check : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("c.db");
-    s = expect_ok(Store::open(path));
+    std::tie(s, pager) = open_with_pager(path);
     root = expect_ok(s->create_tree());
     Tree t = s->tree(root);
     expect_ok(s->begin_write());
@@ -201,13 +304,14 @@ class Check : public ::testing::Test {
   std::vector<std::uint32_t> leaves() {
     check::Walk walk;
     walk.db_size = expect_ok(s->db_size());
-    check::walk_tree(s->pager(), walk, root, std::nullopt, std::nullopt, std::nullopt);
+    check::walk_tree(*pager, walk, root, std::nullopt, std::nullopt, std::nullopt);
     return walk.leaves;
   }
 
   testing::TempDir dir;
   std::string path;
   std::unique_ptr<Store> s;
+  pager::Pager* pager = nullptr;
   std::uint32_t root = 0;
 };
 
@@ -221,7 +325,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
 TEST_F(Check, PageOnTheTreeAndTheFreelist) {
   const std::uint32_t leaf = leaves()[1];
   expect_ok(s->begin_write());
-  expect_ok(freelist::free_page(s->pager(), leaf));
+  expect_ok(freelist::free_page(*pager, leaf));
   expect_ok(s->commit());
   const auto out = lines();
   EXPECT_TRUE(has_line(out, "pages on both the live tree and the freelist: [" +
@@ -232,7 +336,7 @@ TEST_F(Check, PageOnTheTreeAndTheFreelist) {
 TEST_F(Check, FreelistCountOffByOne) {
   const std::uint32_t n = expect_ok(s->free_page_count());
   expect_ok(s->begin_write());
-  expect_ok(s->pager().update_header_u32(page::kFreelistCountOffset, n - 1));
+  expect_ok(pager->update_header_u32(page::kFreelistCountOffset, n - 1));
   expect_ok(s->commit());
   EXPECT_EQ(lines(), std::vector<std::string>{"freelist count mismatch: header says " +
                                               std::to_string(n - 1) + ", actual freelist has " +
@@ -251,9 +355,22 @@ TEST_F(Check, TrailingPage) {
                                               ": 1 trailing pages past the recorded extent"});
 }
 
+// A header that claims far more pages than the file holds is one line, not one orphan line
+// per missing page.
+TEST_F(Check, HeaderClaimingMorePagesThanTheStoreHolds) {
+  const std::uint32_t db = expect_ok(s->db_size());
+  expect_ok(s->begin_write());
+  expect_ok(pager->update_header_u32(page::kDbSizeOffset, 2'000'000));
+  expect_ok(s->commit());
+  EXPECT_EQ(lines(), std::vector<std::string>{"header db_size=2000000 exceeds the " +
+                                              std::to_string(db) + " pages the store holds: " +
+                                              std::to_string(2'000'000 - db) +
+                                              " missing pages not swept"});
+}
+
 TEST_F(Check, SwappedCells) {
   const std::uint32_t leaf = leaves()[2];
-  const pager::PageRef image = expect_ok(s->pager().read_page(leaf));
+  const pager::PageRef image = expect_ok(pager->read_page(leaf));
   const auto keys = expect_ok(page::read_leaf_keys(*image, page::kInlineLimit));
   const std::size_t n = keys.size();
   std::vector<page::CellRef> cells;
@@ -263,7 +380,7 @@ TEST_F(Check, SwappedCells) {
   std::swap(cells[0], cells[n - 1]);
   Bytes swapped = expect_ok(page::write_leaf_from_raw(cells, expect_ok(page::get_sibling(*image))));
   expect_ok(s->begin_write());
-  expect_ok(s->pager().write_page(leaf, std::move(swapped)));
+  expect_ok(pager->write_page(leaf, std::move(swapped)));
   expect_ok(s->commit());
   const auto out = lines();
   const std::string p = "page " + std::to_string(leaf);
@@ -291,7 +408,7 @@ TEST_F(Check, SecondTreeIsOrphanedAndCorruptPagesAreReported) {
     f.seekp(std::streamoff{leaf - 1} * 8192 + 100);
     f.put('\x7f');
   }
-  s = expect_ok(Store::open(path));
+  std::tie(s, pager) = open_with_pager(path);
   const auto out = lines();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0].rfind("page " + std::to_string(leaf) + ": read error: checksum mismatch on page", 0), 0u)

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 #include "kelvobrain/pager.h"
 #include "test_util.h"
 

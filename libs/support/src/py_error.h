@@ -43,8 +43,7 @@ inline nanobind::object host_exception(const char* module_name, const char* name
     return mod.attr(name);
   } catch (nb::python_error& e) {
     std::string detail = nb::str(e.value()).c_str();  // e holds (and owns) the error
-    fault(std::string("failed to import exception ") + module_name + "." + name + ": " +
-          detail);
+    fault(std::string("failed to import exception ") + module_name + "." + name + ": " + detail);
   }
 }
 

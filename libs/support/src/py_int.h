@@ -29,8 +29,8 @@ struct ArgName {
 
 namespace detail {
 
-[[noreturn]] inline void raise_out_of_range(PyObject* index, const ArgName& where,
-                                            bool below, bool min_is_zero) {
+[[noreturn]] inline void raise_out_of_range(PyObject* index, const ArgName& where, bool below,
+                                            bool min_is_zero) {
   PyObject* text = PyObject_Str(index);
   if (!text) throw nanobind::python_error();
   nanobind::str value = nanobind::steal<nanobind::str>(text);
@@ -63,9 +63,10 @@ T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limit
     if (!index) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
       PyErr_Clear();
-      raise_py(PyExc_TypeError, where.text() + (min == 0 ? " must be a non-negative int, not "
-                                                         : " must be an int, not ") +
-                                    Py_TYPE(arg.ptr())->tp_name);
+      raise_py(PyExc_TypeError,
+               where.text() +
+                   (min == 0 ? " must be a non-negative int, not " : " must be an int, not ") +
+                   Py_TYPE(arg.ptr())->tp_name);
     }
     owned = nb::steal(index);
   }

@@ -115,7 +115,7 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
   }
 }
 
-Result<std::uint32_t> Cursor::descend_edge(bool rightmost) {
+Result<LeafPos> Cursor::descend_edge(bool rightmost) {
   std::vector<std::uint32_t> visited;
   std::uint32_t page_no = root_;
   for (;;) {
@@ -123,14 +123,14 @@ Result<std::uint32_t> Cursor::descend_edge(bool rightmost) {
       return err(too_deep(page_no));
     }
     visited.push_back(page_no);
-    const PageRef image = ZV_TRY(pager_.read_page(page_no));
+    PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
-    if (kind == PageKind::Leaf) return page_no;
+    if (kind == PageKind::Leaf) return LeafPos{page_no, 0, std::move(image)};
     page_no = rightmost ? ZV_TRY(page::get_sibling(*image)) : ZV_TRY(page::interior_child_at(*image, 0));
   }
 }
 
-Result<std::uint32_t> Cursor::leftmost_leaf() { return descend_edge(false); }
+Result<std::uint32_t> Cursor::leftmost_leaf() { return ZV_TRY(descend_edge(false)).page; }
 
 namespace {
 
@@ -159,11 +159,11 @@ Result<std::optional<std::int64_t>> max_key_below(pager::Pager& pager, std::uint
 }  // namespace
 
 Result<std::optional<std::int64_t>> Cursor::max_key() {
-  const std::uint32_t leaf = ZV_TRY(descend_edge(true));
-  const PageRef image = ZV_TRY(pager_.read_page(leaf));
+  const LeafPos edge = ZV_TRY(descend_edge(true));
+  const PageRef& image = edge.image;
   const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
   if (h.cell_count == 0) {
-    if (leaf == root_) return std::optional<std::int64_t>();
+    if (edge.page == root_) return std::optional<std::int64_t>();
     std::unordered_set<std::uint32_t> seen;
     return max_key_below(pager_, root_, seen);
   }

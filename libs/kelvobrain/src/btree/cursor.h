@@ -3,6 +3,12 @@
 // descends from the root, remembers the interior pages it crossed (for splits and
 // rebalancing) and reads or rewrites leaves through the pager. Leaves are linked left to
 // right by right_sibling, so scans walk the leaf chain. The root page number never changes.
+//
+// Threads and transactions: a Cursor is a short-lived value used by one thread for one
+// operation (it keeps the path of its last descent); make one per operation. Reads may run
+// in or out of a transaction. Writes (insert, delete_key) change pages through the pager's
+// dirty cache: they belong to the open write transaction if there is one (its rollback
+// undoes them), and at most one thread may write a given store at a time.
 
 #include <cstdint>
 #include <functional>
@@ -99,7 +105,8 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
-  Result<std::uint32_t> descend_edge(bool rightmost);
+  // The leftmost or rightmost leaf and its image, reading each level's page once.
+  Result<LeafPos> descend_edge(bool rightmost);
 
   pager::Pager& pager_;
   std::uint32_t root_;

@@ -11,7 +11,6 @@
 
 namespace kelvobrain::btree::deletion {
 
-using cursor::cell_size;
 using cursor::kNoCellCap;
 using cursor::leaf_max_cells;
 using page::kInlineLimit;
@@ -19,9 +18,31 @@ using page::kUsableEnd;
 
 namespace {
 
-std::size_t leaf_used(std::span<const FullCell> cells) {
+// The cells of a leaf as they lie on the page: a spilled cell keeps its overflow pointer,
+// so moving it between pages rewrites only the pages themselves, never its chain. The
+// cells point into `image`, which the struct keeps alive.
+struct LeafCells {
+  pager::PageRef image;
+  std::vector<page::CellRef> cells;
+  std::uint32_t sibling = 0;
+};
+
+Result<LeafCells> read_leaf(pager::Pager& pager, std::uint32_t leaf) {
+  LeafCells out;
+  out.image = ZV_TRY(pager.read_page(leaf));
+  out.cells = ZV_TRY(page::raw_leaf_cells(*out.image, kInlineLimit));
+  out.sibling = ZV_TRY(page::get_sibling(*out.image));
+  return out;
+}
+
+Result<std::int64_t> key_of(page::CellRef cell) {
+  const codec::Varint key = ZV_TRY(codec::decode_varint(cell.data(), cell.size(), 0));
+  return static_cast<std::int64_t>(key.value);
+}
+
+std::size_t leaf_used(std::span<const page::CellRef> cells) {
   std::size_t bytes = 0;
-  for (const FullCell& c : cells) bytes += cell_size(c.key, c.value.size());
+  for (const page::CellRef c : cells) bytes += c.size();
   return cursor::leaf_used_bytes(cells.size(), bytes);
 }
 
@@ -31,10 +52,9 @@ std::size_t interior_key_bytes(std::int64_t key) {
 
 bool cap_set(std::size_t cap) { return cap < kNoCellCap; }
 
-bool leaf_can_lend(std::span<const FullCell> cells, const FullCell& lent, std::size_t cap) {
+bool leaf_can_lend(std::span<const page::CellRef> cells, page::CellRef lent, std::size_t cap) {
   if (cap_set(cap)) return cells.size() > (cap <= 1 ? cap / 2 + 1 : cap / 2);
-  return cells.size() >= 2 &&
-         leaf_used(cells) - 2 - cell_size(lent.key, lent.value.size()) >= kHalfPage;
+  return cells.size() >= 2 && leaf_used(cells) - 2 - lent.size() >= kHalfPage;
 }
 
 bool interior_underflows(std::span<const std::int64_t> keys, std::size_t cap) {
@@ -46,29 +66,6 @@ bool interior_underflows(std::span<const std::int64_t> keys, std::size_t cap) {
 bool interior_can_lend(std::span<const std::int64_t> keys, std::int64_t lent, std::size_t cap) {
   if (cap_set(cap)) return keys.size() > cap / 2;
   return keys.size() >= 2 && page::interior_used_bytes(keys) - interior_key_bytes(lent) >= kHalfPage;
-}
-
-Result<std::vector<FullCell>> read_all_full(pager::Pager& pager, std::uint32_t leaf) {
-  const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
-  return cursor::read_all_full(pager, *image);
-}
-
-// Frees the overflow chains of every spilled cell of a leaf.
-Result<void> free_leaf_chains(pager::Pager& pager, std::uint32_t leaf) {
-  const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
-  for (std::size_t i = 0; i < h.cell_count; ++i) {
-    const page::LeafCellRaw c = ZV_TRY(page::read_leaf_cell_raw(*image, i, kInlineLimit));
-    if (!c.spilled) continue;
-    const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(*image, c.body_offset));
-    ZV_TRY(overflow::free_overflow_chain(pager, chain));
-  }
-  return {};
-}
-
-Result<std::uint32_t> sibling_of(pager::Pager& pager, std::uint32_t page_no) {
-  const pager::PageRef image = ZV_TRY(pager.read_page(page_no));
-  return page::get_sibling(*image);
 }
 
 Result<page::InteriorNode> read_node(pager::Pager& pager, std::uint32_t page_no) {
@@ -95,43 +92,37 @@ Result<std::size_t> child_index(const page::InteriorNode& parent, std::uint32_t 
 
 Result<void> merge_leaves(pager::Pager& pager, Path& path, std::uint32_t parent,
                           std::uint32_t left, std::uint32_t right, std::size_t s) {
-  std::vector<FullCell> combined = ZV_TRY(read_all_full(pager, left));
-  std::vector<FullCell> right_cells = ZV_TRY(read_all_full(pager, right));
-  const std::uint32_t right_sibling = ZV_TRY(sibling_of(pager, right));
-  ZV_TRY(free_leaf_chains(pager, left));
-  ZV_TRY(free_leaf_chains(pager, right));
-  combined.insert(combined.end(), std::make_move_iterator(right_cells.begin()),
-                  std::make_move_iterator(right_cells.end()));
+  const LeafCells l = ZV_TRY(read_leaf(pager, left));
+  const LeafCells r = ZV_TRY(read_leaf(pager, right));
+  std::vector<page::CellRef> combined = l.cells;
+  combined.insert(combined.end(), r.cells.begin(), r.cells.end());
   if (leaf_used(combined) <= kUsableEnd) {
-    ZV_TRY(split::write_leaf_group(pager, left, combined, right_sibling));
+    ZV_TRY(split::write_leaf_group(pager, left, combined, r.sibling));
     ZV_TRY(freelist::free_page(pager, right));
     return remove_from_parent(pager, path, parent, s, s + 1);
   }
   const std::size_t k = ZV_TRY(byte_midpoint_split(combined));
-  const std::span<const FullCell> all(combined);
+  const std::span<const page::CellRef> all(combined);
   ZV_TRY(split::write_leaf_group(pager, left, all.first(k), right));
-  ZV_TRY(split::write_leaf_group(pager, right, all.subspan(k), right_sibling));
-  return update_parent_separator(pager, path, parent, s, combined[k].key);
+  ZV_TRY(split::write_leaf_group(pager, right, all.subspan(k), r.sibling));
+  return update_parent_separator(pager, path, parent, s, ZV_TRY(key_of(combined[k])));
 }
 
 }  // namespace
 
 Result<bool> remove_cell_from_leaf(pager::Pager& pager, std::uint32_t leaf, std::int64_t key) {
   const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
-  const std::vector<std::int64_t> keys = ZV_TRY(page::read_leaf_keys(*image, kInlineLimit));
-  const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-  if (it == keys.end() || *it != key) return false;
-  const std::size_t index = static_cast<std::size_t>(it - keys.begin());
+  const std::size_t index = ZV_TRY(page::leaf_lower_bound(*image, key));
+  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
+  if (index >= h.cell_count) return false;
   const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*image, index, kInlineLimit));
+  if (cell.key != key) return false;
   if (cell.spilled) {
     const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(*image, cell.body_offset));
     ZV_TRY(overflow::free_overflow_chain(pager, chain));
   }
-  std::vector<page::CellRef> kept;
-  kept.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i != index) kept.push_back(ZV_TRY(page::raw_leaf_cell_bytes(*image, i, kInlineLimit)));
-  }
+  std::vector<page::CellRef> kept = ZV_TRY(page::raw_leaf_cells(*image, kInlineLimit));
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(index));
   codec::Bytes out = ZV_TRY(page::write_leaf_from_raw(kept, ZV_TRY(page::get_sibling(*image))));
   ZV_TRY(pager.write_page(leaf, std::move(out)));
   return true;
@@ -149,41 +140,33 @@ Result<bool> rebalance_leaf(pager::Pager& pager, Path& path, std::uint32_t leaf)
     ZV_TRY(check_interior_underflow(pager, path, parent));
     return true;
   }
-  std::vector<FullCell> cells = ZV_TRY(read_all_full(pager, leaf));
+  LeafCells n = ZV_TRY(read_leaf(pager, leaf));
   const std::size_t cap = leaf_max_cells();
-  auto accepts = [&](const FullCell& extra) {
-    return leaf_used(cells) + 2 + cell_size(extra.key, extra.value.size()) <= kUsableEnd;
+  auto accepts = [&](page::CellRef extra) {
+    return leaf_used(n.cells) + 2 + extra.size() <= kUsableEnd;
   };
 
   if (right != 0) {
-    std::vector<FullCell> r = ZV_TRY(read_all_full(pager, right));
-    if (!r.empty() && leaf_can_lend(r, r.front(), cap) && accepts(r.front())) {
+    LeafCells r = ZV_TRY(read_leaf(pager, right));
+    if (!r.cells.empty() && leaf_can_lend(r.cells, r.cells.front(), cap) && accepts(r.cells.front())) {
       // The first cell of the right sibling moves to the end of the leaf.
-      const std::uint32_t leaf_sibling = ZV_TRY(sibling_of(pager, leaf));
-      const std::uint32_t right_sibling = ZV_TRY(sibling_of(pager, right));
-      ZV_TRY(free_leaf_chains(pager, leaf));
-      ZV_TRY(free_leaf_chains(pager, right));
-      cells.push_back(std::move(r.front()));
-      r.erase(r.begin());
-      ZV_TRY(split::write_leaf_group(pager, leaf, cells, leaf_sibling));
-      ZV_TRY(split::write_leaf_group(pager, right, r, right_sibling));
-      ZV_TRY(update_parent_separator(pager, path, parent, v, r.front().key));
+      n.cells.push_back(r.cells.front());
+      r.cells.erase(r.cells.begin());
+      ZV_TRY(split::write_leaf_group(pager, leaf, n.cells, n.sibling));
+      ZV_TRY(split::write_leaf_group(pager, right, r.cells, r.sibling));
+      ZV_TRY(update_parent_separator(pager, path, parent, v, ZV_TRY(key_of(r.cells.front()))));
       return false;
     }
   }
   if (left != 0) {
-    std::vector<FullCell> l = ZV_TRY(read_all_full(pager, left));
-    if (!l.empty() && leaf_can_lend(l, l.back(), cap) && accepts(l.back())) {
+    LeafCells l = ZV_TRY(read_leaf(pager, left));
+    if (!l.cells.empty() && leaf_can_lend(l.cells, l.cells.back(), cap) && accepts(l.cells.back())) {
       // The last cell of the left sibling moves to the front of the leaf.
-      const std::uint32_t leaf_sibling = ZV_TRY(sibling_of(pager, leaf));
-      const std::uint32_t left_sibling = ZV_TRY(sibling_of(pager, left));
-      ZV_TRY(free_leaf_chains(pager, left));
-      ZV_TRY(free_leaf_chains(pager, leaf));
-      cells.insert(cells.begin(), std::move(l.back()));
-      l.pop_back();
-      ZV_TRY(split::write_leaf_group(pager, left, l, left_sibling));
-      ZV_TRY(split::write_leaf_group(pager, leaf, cells, leaf_sibling));
-      ZV_TRY(update_parent_separator(pager, path, parent, v - 1, cells.front().key));
+      n.cells.insert(n.cells.begin(), l.cells.back());
+      l.cells.pop_back();
+      ZV_TRY(split::write_leaf_group(pager, left, l.cells, l.sibling));
+      ZV_TRY(split::write_leaf_group(pager, leaf, n.cells, n.sibling));
+      ZV_TRY(update_parent_separator(pager, path, parent, v - 1, ZV_TRY(key_of(n.cells.front()))));
       return false;
     }
   }
@@ -195,12 +178,10 @@ Result<bool> rebalance_leaf(pager::Pager& pager, Path& path, std::uint32_t leaf)
   return false;
 }
 
-Result<std::size_t> byte_midpoint_split(std::span<const FullCell> cells) {
+Result<std::size_t> byte_midpoint_split(std::span<const page::CellRef> cells) {
   if (cells.size() < 2) return err(StoreError::integrity("redistribute needs at least two cells"));
   std::vector<std::size_t> prefix(cells.size() + 1, 0);  // cell bytes of cells [0, i)
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    prefix[i + 1] = prefix[i] + cell_size(cells[i].key, cells[i].value.size());
-  }
+  for (std::size_t i = 0; i < cells.size(); ++i) prefix[i + 1] = prefix[i] + cells[i].size();
   std::size_t best = 0, best_size = std::numeric_limits<std::size_t>::max();
   for (std::size_t k = 1; k < cells.size(); ++k) {
     const std::size_t a = cursor::leaf_used_bytes(k, prefix[k]);

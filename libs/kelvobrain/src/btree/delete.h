@@ -2,7 +2,9 @@
 // Delete and rebalance. A page left below half a page (or below half the cell cap when one
 // is set) borrows one entry from a sibling under the same parent, else merges with it; a
 // merge that does not fit one page redistributes the two at the best byte split. Emptied
-// pages go to the freelist. A root left with one child takes over that child's content,
+// pages go to the freelist. Cells move between pages as they lie on the page (a spilled
+// cell with its overflow pointer), so a rebalance rewrites only the pages involved and
+// never an overflow chain. A root left with one child takes over that child's content,
 // so the root page number never changes.
 // (`delete` is a C++ keyword, hence the namespace name.)
 
@@ -15,7 +17,6 @@
 
 namespace kelvobrain::btree::deletion {
 
-using cursor::FullCell;
 using cursor::Path;
 
 inline constexpr std::size_t kHalfPage = 4094;
@@ -24,8 +25,9 @@ Result<bool> remove_cell_from_leaf(pager::Pager& pager, std::uint32_t leaf, std:
 // False when the leaf was rebalanced; true when its parent had no keys (no sibling to work
 // with), in which case the parent's level was rebalanced instead.
 Result<bool> rebalance_leaf(pager::Pager& pager, Path& path, std::uint32_t leaf);
-// Index k (1..n-1) splitting the cells into [0, k) and [k, n) with the smallest larger half.
-Result<std::size_t> byte_midpoint_split(std::span<const FullCell> cells);
+// Index k (1..n-1) splitting the raw cells into [0, k) and [k, n) with the smallest larger
+// half.
+Result<std::size_t> byte_midpoint_split(std::span<const page::CellRef> cells);
 Result<void> update_parent_separator(pager::Pager& pager, Path& path, std::uint32_t parent,
                                      std::size_t index, std::int64_t key);
 Result<void> remove_from_parent(pager::Pager& pager, Path& path, std::uint32_t parent,

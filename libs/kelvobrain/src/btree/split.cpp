@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/freelist.h"
 
 namespace kelvobrain::btree::split {
 
-using cursor::cell_size;
 using cursor::leaf_max_cells;
 using page::kInlineLimit;
 using page::kUsableEnd;
@@ -17,47 +15,19 @@ bool interior_fits_with_cap(std::span<const std::int64_t> keys, std::size_t cap)
 }
 
 Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
-                              std::span<const FullCell> cells, std::uint32_t right_sibling) {
-  std::vector<codec::Bytes> encoded;
-  encoded.reserve(cells.size());
-  for (const FullCell& c : cells) encoded.push_back(ZV_TRY(cursor::encode_cell(pager, c.key, c.value)));
-  const std::vector<page::CellRef> refs(encoded.begin(), encoded.end());
-  codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(refs, right_sibling));
+                              std::span<const page::CellRef> cells, std::uint32_t right_sibling) {
+  codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(cells, right_sibling));
   return pager.write_page(page_no, std::move(image));
 }
 
 namespace {
 
-// A cell taking part in a leaf split: inline cells keep their raw bytes; spilled cells and
-// the new cell carry their full value and are encoded (and spilled anew) when written.
+// A cell taking part in a leaf split, as it lies on the page (a spilled cell keeps its
+// overflow pointer: its chain stays where it is).
 struct SplitCell {
   std::int64_t key;
-  page::CellRef raw;                    // inline cells
-  std::span<const std::uint8_t> value;  // cells to encode
-  codec::Bytes owned;                   // storage of a spilled cell's value
-  bool encode;
-  std::size_t size;
+  page::CellRef raw;
 };
-
-Result<void> write_split_group(pager::Pager& pager, std::uint32_t page_no,
-                               std::span<const SplitCell> cells, std::uint32_t right_sibling) {
-  std::vector<codec::Bytes> encoded;
-  std::vector<page::CellRef> refs;
-  refs.reserve(cells.size());
-  for (const SplitCell& c : cells) {
-    if (!c.encode) {
-      refs.push_back(c.raw);
-      continue;
-    }
-    encoded.push_back(ZV_TRY(cursor::encode_cell(pager, c.key, c.value)));
-    refs.emplace_back();  // filled below: `encoded` may still reallocate
-  }
-  for (std::size_t i = 0, e = 0; i < cells.size(); ++i) {
-    if (cells[i].encode) refs[i] = encoded[e++];
-  }
-  codec::Bytes image = ZV_TRY(page::write_leaf_from_raw(refs, right_sibling));
-  return pager.write_page(page_no, std::move(image));
-}
 
 // Greedy packing leaves the left page full, which is ideal for appends but degenerates for
 // inserts inside the key range: every later insert into the full left page splits it again
@@ -66,10 +36,10 @@ Result<void> write_split_group(pager::Pager& pager, std::uint32_t page_no,
 // both fitting by bytes and by the cell cap).
 void balance_two_groups(std::span<const SplitCell> cells, std::size_t& boundary, std::size_t cap) {
   std::size_t left = 0, right = 0;
-  for (std::size_t i = 0; i < boundary; ++i) left += cells[i].size;
-  for (std::size_t i = boundary; i < cells.size(); ++i) right += cells[i].size;
+  for (std::size_t i = 0; i < boundary; ++i) left += cells[i].raw.size();
+  for (std::size_t i = boundary; i < cells.size(); ++i) right += cells[i].raw.size();
   while (boundary > 1) {
-    const std::size_t moved = cells[boundary - 1].size;
+    const std::size_t moved = cells[boundary - 1].raw.size();
     const std::size_t right_count = cells.size() - boundary + 1;
     if (left <= right + moved) break;  // moving one more cell would not even things out
     if (right_count > cap || cursor::leaf_used_bytes(right_count, right + moved) > kUsableEnd) break;
@@ -83,36 +53,23 @@ void balance_two_groups(std::span<const SplitCell> cells, std::size_t& boundary,
 
 Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t leaf,
                                    std::int64_t key, std::span<const std::uint8_t> value) {
-  // 1-2. Every cell with its full value; the old chains are freed (values are re-written).
+  // 1-2. The leaf's cells as they are, plus the new cell (its value spilled when long).
   const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
-  const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*image));
+  const std::vector<page::CellRef> raw = ZV_TRY(page::raw_leaf_cells(*image, kInlineLimit));
   std::vector<SplitCell> cells;
-  cells.reserve(h.cell_count + 1u);
-  std::vector<std::uint32_t> chains;
-  for (std::size_t i = 0; i < h.cell_count; ++i) {
-    const page::LeafCellRaw c = ZV_TRY(page::read_leaf_cell_raw(*image, i, kInlineLimit));
-    SplitCell sc{c.key, {}, {}, {}, c.spilled, cell_size(c.key, c.payload_len)};
-    if (c.spilled) {
-      const std::uint32_t chain = ZV_TRY(page::read_spilled_pointer(*image, c.body_offset));
-      sc.owned = ZV_TRY(overflow::read_overflow_chain(pager, chain, c.payload_len));
-      chains.push_back(chain);
-    } else {
-      sc.raw = ZV_TRY(page::raw_leaf_cell_bytes(*image, i, kInlineLimit));
-    }
-    cells.push_back(std::move(sc));
+  cells.reserve(raw.size() + 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    cells.push_back({ZV_TRY(page::leaf_key_at(*image, i)), raw[i]});
   }
-  for (SplitCell& c : cells) {
-    if (c.encode) c.value = c.owned;
-  }
-  for (const std::uint32_t chain : chains) ZV_TRY(overflow::free_overflow_chain(pager, chain));
+  const codec::Bytes fresh = ZV_TRY(cursor::encode_cell(pager, key, value));
   const auto at = std::lower_bound(cells.begin(), cells.end(), key,
                                    [](const SplitCell& c, std::int64_t k) { return c.key < k; });
   const bool appends = at == cells.end();
-  cells.insert(at, SplitCell{key, {}, value, {}, true, cell_size(key, value.size())});
+  cells.insert(at, SplitCell{key, fresh});
 
   // 3. A cell that cannot fit even an empty leaf.
   for (const SplitCell& c : cells) {
-    if (page::kPageHeaderSize + 2 + c.size > kUsableEnd) {
+    if (page::kPageHeaderSize + 2 + c.raw.size() > kUsableEnd) {
       return err(StoreError::integrity("leaf split: a single cell exceeds one page"));
     }
   }
@@ -125,13 +82,13 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
     const std::size_t count = i - start;
     const bool joins =
         count == 0 ||
-        (cursor::leaf_used_bytes(count + 1, bytes + cells[i].size) <= kUsableEnd && count < cap);
+        (cursor::leaf_used_bytes(count + 1, bytes + cells[i].raw.size()) <= kUsableEnd && count < cap);
     if (!joins) {
       groups.emplace_back(start, i);
       start = i;
       bytes = 0;
     }
-    bytes += cells[i].size;
+    bytes += cells[i].raw.size();
   }
   groups.emplace_back(start, cells.size());
   if (!appends && groups.size() == 2) {
@@ -141,18 +98,20 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
 
   // 5. The sibling as the leaf holds it now.
   const std::uint32_t sibling = ZV_TRY(page::get_sibling(*ZV_TRY(pager.read_page(leaf))));
-  auto group_cells = [&](std::size_t g) {
-    return std::span<const SplitCell>(cells).subspan(groups[g].first,
-                                                     groups[g].second - groups[g].first);
+  auto write_group = [&](std::size_t g, std::uint32_t page_no, std::uint32_t right) -> Result<void> {
+    std::vector<page::CellRef> refs;
+    refs.reserve(groups[g].second - groups[g].first);
+    for (std::size_t i = groups[g].first; i < groups[g].second; ++i) refs.push_back(cells[i].raw);
+    return write_leaf_group(pager, page_no, refs, right);
   };
-  if (groups.size() == 1) return write_split_group(pager, leaf, group_cells(0), sibling);
+  if (groups.size() == 1) return write_group(0, leaf, sibling);
 
   // 7-8. Pages for the further groups, chained left to right; separators.
   std::vector<std::uint32_t> pages{leaf};
   for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::uint32_t right = g + 1 < groups.size() ? pages[g + 1] : sibling;
-    ZV_TRY(write_split_group(pager, pages[g], group_cells(g), right));
+    ZV_TRY(write_group(g, pages[g], right));
   }
   std::vector<std::int64_t> separators;
   for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].key);

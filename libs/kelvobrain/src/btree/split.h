@@ -3,6 +3,7 @@
 // to right, into as few pages as the byte limit and the cell cap allow, then adds the new
 // separators to the parent, splitting interior pages the same way up to the root. A root
 // that splits moves its content to a fresh page and becomes an interior page one level up.
+// Cells move as they lie on the page: a spilled cell keeps its overflow chain.
 
 #include <cstdint>
 #include <span>
@@ -12,14 +13,13 @@
 
 namespace kelvobrain::btree::split {
 
-using cursor::FullCell;
 using cursor::Path;
 
 Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t leaf,
                                    std::int64_t key, std::span<const std::uint8_t> value);
-// Encodes the cells (spilling long values into new chains) and writes a leaf to page.
+// Writes a leaf holding the raw cells (as they lie on a page) to page_no.
 Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
-                              std::span<const FullCell> cells, std::uint32_t right_sibling);
+                              std::span<const page::CellRef> cells, std::uint32_t right_sibling);
 Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint32_t parent,
                                       std::uint32_t old_child,
                                       std::span<const std::uint32_t> new_children,

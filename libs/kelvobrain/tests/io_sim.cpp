@@ -1,4 +1,4 @@
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +21,10 @@ void apply(codec::Bytes& data, std::uint64_t offset, std::span<const std::uint8_
 
 class SimFile final : public File {
  public:
-  SimFile(SimFileSystem& fs, std::shared_ptr<SimFileSystem::Node> node, bool writable,
-          std::uint64_t generation)
-      : fs_(fs), node_(std::move(node)), writable_(writable), generation_(generation) {}
+  SimFile(SimFileSystem& fs, std::string path, std::shared_ptr<SimFileSystem::Node> node,
+          bool writable, std::uint64_t generation)
+      : fs_(fs), path_(std::move(path)), node_(std::move(node)), writable_(writable),
+        generation_(generation) {}
 
   ~SimFile() override {
     std::lock_guard lock(fs_.mu_);
@@ -31,6 +32,7 @@ class SimFile final : public File {
   }
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+    fs_.notify(SimFileSystem::Event::Read, path_);
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));
     const auto& data = node_->data;
@@ -41,6 +43,7 @@ class SimFile final : public File {
   }
 
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    fs_.notify(SimFileSystem::Event::Write, path_);
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));
     if (!writable_) return err(StoreError::io_errno(EBADF));
@@ -61,6 +64,7 @@ class SimFile final : public File {
   }
 
   Result<void> sync(SyncKind kind) override {
+    fs_.notify(SimFileSystem::Event::Sync, path_);
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));
     if (kind == SyncKind::Data) ++fs_.data_syncs_;
@@ -73,23 +77,20 @@ class SimFile final : public File {
   }
 
   Result<std::uint64_t> size() override {
+    fs_.notify(SimFileSystem::Event::Size, path_);
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));
     return static_cast<std::uint64_t>(node_->data.size());
   }
 
   Result<void> truncate(std::uint64_t length) override {
+    fs_.notify(SimFileSystem::Event::Truncate, path_);
     std::lock_guard lock(fs_.mu_);
     ZV_TRY(fs_.check_alive(generation_));
     if (!writable_) return err(StoreError::io_errno(EINVAL));
     node_->data.resize(static_cast<std::size_t>(length), 0);
     node_->pending.push_back({true, length, {}});
     return {};
-  }
-
-  Result<void> set_permissions(unsigned) override {
-    std::lock_guard lock(fs_.mu_);
-    return fs_.check_alive(generation_);
   }
 
   Result<void> try_lock_exclusive() override {
@@ -115,6 +116,7 @@ class SimFile final : public File {
   }
 
   SimFileSystem& fs_;
+  std::string path_;
   std::shared_ptr<SimFileSystem::Node> node_;
   bool writable_;
   bool holds_lock_ = false;
@@ -222,7 +224,22 @@ bool SimFileSystem::exists(const std::string& path) const {
   return dir_.count(path) != 0;
 }
 
+void SimFileSystem::set_hook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+}
+
+void SimFileSystem::notify(Event event, const std::string& path) const {
+  std::shared_ptr<const Hook> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) (*hook)(event, path);
+}
+
 Result<std::unique_ptr<File>> SimFileSystem::open(const std::string& path, OpenMode mode) {
+  notify(Event::Open, path);
   std::lock_guard lock(mu_);
   ZV_TRY(check_alive(generation_));
   auto it = dir_.find(path);
@@ -234,10 +251,11 @@ Result<std::unique_ptr<File>> SimFileSystem::open(const std::string& path, OpenM
     it->second->pending.push_back({true, 0, {}});
   }
   return std::unique_ptr<File>(
-      new SimFile(*this, it->second, mode != OpenMode::ReadOnly, generation_));
+      new SimFile(*this, path, it->second, mode != OpenMode::ReadOnly, generation_));
 }
 
 Result<void> SimFileSystem::remove(const std::string& path) {
+  notify(Event::Remove, path);
   std::lock_guard lock(mu_);
   ZV_TRY(check_alive(generation_));
   if (dir_.erase(path) == 0) return err(StoreError::io_errno(ENOENT));
@@ -245,6 +263,7 @@ Result<void> SimFileSystem::remove(const std::string& path) {
 }
 
 Result<void> SimFileSystem::rename(const std::string& from, const std::string& to) {
+  notify(Event::Rename, from);
   std::lock_guard lock(mu_);
   ZV_TRY(check_alive(generation_));
   const auto it = dir_.find(from);

@@ -5,6 +5,8 @@
 // of the unsynced writes to model reordering and torn writes.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,12 @@ class SimFileSystem final : public FileSystem {
   // keep_probability each, its unsynced writes (in order); directories keep their synced
   // entries; locks are released and handles opened before the cut stay dead.
   void restart(double keep_probability = 0.0, std::uint64_t seed = 0);
+
+  // Called before every file operation (from the thread doing it, no lock held), so a
+  // test can pause one party (a writer) at a chosen step while another (a reader) runs.
+  enum class Event : std::uint8_t { Open, Read, Write, Sync, Size, Truncate, Remove, Rename };
+  using Hook = std::function<void(Event event, const std::string& path)>;
+  void set_hook(Hook hook);
 
   // Direct access for tests (bypasses faults; content set here counts as durable).
   std::optional<codec::Bytes> contents(const std::string& path) const;
@@ -85,6 +93,9 @@ class SimFileSystem final : public FileSystem {
   std::uint64_t syncs_ = 0;
   std::uint64_t data_syncs_ = 0;
   std::optional<Armed> armed_;
+  std::shared_ptr<const Hook> hook_;
+
+  void notify(Event event, const std::string& path) const;
 };
 
 }  // namespace kelvobrain::io
