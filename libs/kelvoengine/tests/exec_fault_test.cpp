@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_harness.h"
-#include "kelvobrain/io_sim.h"
+#include "io_sim.h"
 
 namespace kelvoengine::testing {
 namespace {
