@@ -126,5 +126,17 @@ TEST(SidecarCodec, RandomCorruptionNeverCrashes) {
   EXPECT_FALSE(decode_sidecar(huge));
 }
 
+TEST(SidecarCodec, MalformedUtf8TextIsRefused) {
+  PersistedColIndexes file = sample();
+  const std::vector<std::string> bad = {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                        "abc\xFF"};
+  for (const std::string& text : bad) {
+    file.tables[0].table = text;
+    EXPECT_FALSE(decode_sidecar(encoded(file))) << text.size();
+  }
+  file.tables[0].table = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  EXPECT_TRUE(decode_sidecar(encoded(file)));
+}
+
 }  // namespace
 }  // namespace kelvoengine::conn

@@ -177,6 +177,47 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
 
 constexpr int kMaxSkipDepth = 64;
 
+// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF); ASCII runs are
+// checked eight bytes at a time.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(p_ + bytes.size()) {}
@@ -222,7 +263,8 @@ class Reader {
   bool map(std::size_t& n) { return length(5, n); }
   bool text(std::string_view& s) {
     std::uint64_t len = 0;
-    if (!expect(3, len) || len > remaining()) return false;
+    if (!expect(3, len) || len > remaining() || !valid_utf8(p_, static_cast<std::size_t>(len)))
+      return false;
     s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
     p_ += len;
     return true;
@@ -273,8 +315,12 @@ class Reader {
     switch (major) {
       case 0: case 1: case 7:
         return true;
-      case 2: case 3:
+      case 2:
         if (arg > remaining()) return false;
+        p_ += arg;
+        return true;
+      case 3:
+        if (arg > remaining() || !valid_utf8(p_, static_cast<std::size_t>(arg))) return false;
         p_ += arg;
         return true;
       case 4: case 5: {
