@@ -2,13 +2,17 @@
 // running the same statements through prepared statements (when built with SQLite).
 //
 //   kelvoengine_exec_bench [dir]     (default: a fresh directory under /tmp)
+//   KELVO_BENCH_ONLY=<path prefix>   one read path only, ten times as long (profiling)
+//   KELVO_BENCH_NO_SQLITE=1          without the SQLite side
 //
 // Each engine statement is planned and executed as the connection does it (a parsed
-// statement reused, plan and bind per call). Prints ns per statement (or per row scanned).
+// statement reused, plan and bind per call). Prints ns per statement (or per row scanned):
+// thread CPU time, except for the statements that commit durably (wall clock).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,12 +61,27 @@ void must(kelvobrain::Result<void> r) {
   if (!r.ok()) die(r.error().display());
 }
 
+// CPU time of this thread: on a shared machine it leaves out the time spent waiting for a
+// core. Waits for the disk are left out too, so durable commits are timed by the wall clock.
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+bool g_wall_clock = false;
+
 // Runs f n times; ns per call.
 double time_ns(int n, const std::function<void(int)>& f) {
   f(0);  // warm (builds lazy indexes)
-  const auto t0 = Clock::now();
+  if (g_wall_clock) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) f(i);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  }
+  const double t0 = thread_cpu_ns();
   for (int i = 0; i < n; ++i) f(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  return (thread_cpu_ns() - t0) / n;
 }
 
 struct Engine {
@@ -228,9 +247,11 @@ int main(int argc, char** argv) {
     const double ns = time_ns(n, [&](int i) { e.select(stmt, q.params(i), q.ordered); }) / q.per;
     double lite_ns = 0;
 #ifdef KELVOENGINE_BENCH_SQLITE
-    sqlite3_stmt* s = lite.prepare(q.sql);
-    lite_ns = time_ns(n, [&](int i) { lite.run(s, q.params(i)); }) / q.per;
-    sqlite3_finalize(s);
+    if (!std::getenv("KELVO_BENCH_NO_SQLITE")) {
+      sqlite3_stmt* s = lite.prepare(q.sql);
+      lite_ns = time_ns(n, [&](int i) { lite.run(s, q.params(i)); }) / q.per;
+      sqlite3_finalize(s);
+    }
 #endif
     std::printf("%-32s %14.1f %14.1f\n", q.name, ns, lite_ns);
   }
@@ -267,8 +288,10 @@ int main(int argc, char** argv) {
   };
   int next = kRows;
   auto fresh_row = [&](int) { return row_params(next++); };
-  auto body_update = [](int i) {
-    return std::vector<Value>{Value::text("updated " + std::to_string(i)),
+  // Every update writes a text not stored before (SQLite skips rewriting identical rows).
+  int updates = 0;
+  auto body_update = [&](int i) {
+    return std::vector<Value>{Value::text("updated " + std::to_string(updates++)),
                               Value::text(id_of(i * 17 % kRows))};
   };
   const char* lite_insert_sql =
@@ -276,6 +299,7 @@ int main(int argc, char** argv) {
   const char* lite_update_sql = "UPDATE items SET body = ? WHERE id = ?";
   bench_writes("insert (in one transaction)", true, insert, lite_insert_sql, fresh_row, 20000);
   bench_writes("update by id (in one txn)", true, update, lite_update_sql, body_update, 20000);
+  g_wall_clock = true;
   bench_writes("insert (own commit each)", false, insert, lite_insert_sql, fresh_row, 200);
   bench_writes("update by id (own commit)", false, update, lite_update_sql, body_update, 200);
   std::fprintf(stderr, "(sink %zu)\n", e.sink);

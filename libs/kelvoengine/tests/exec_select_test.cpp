@@ -164,7 +164,8 @@ TEST_F(ItemsTest, AggregatesAndSchemaSources) {
   AccessPath path{};
   EXPECT_EQ(db->rows("SELECT MAX(v) FROM empty", {}, &path), "(NULL)");
   EXPECT_EQ(path, AccessPath::OrderedMinMax);
-  EXPECT_EQ(db->rows("SELECT rowid, id FROM items ORDER BY rowid DESC LIMIT 2"), "(8, 'r8')(7, 'r7')");
+  EXPECT_EQ(db->rows("SELECT rowid, id FROM items ORDER BY rowid DESC LIMIT 2"),
+            "(8, 'r8')(7, 'r7')");
   EXPECT_EQ(db->rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "('empty')('items')('nums')");
   EXPECT_EQ(db->rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "(3)");
@@ -172,6 +173,18 @@ TEST_F(ItemsTest, AggregatesAndSchemaSources) {
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(size.value().columns, std::vector<std::string>{"pgsize"});
   EXPECT_EQ(size.value().rows[0][0].as_integer() % 4096, 0);
+}
+
+TEST_F(ItemsTest, IdPathsServeOnlyTextIds) {
+  // An INTEGER id column holds numbers, which '5' equals but the id index never holds.
+  db->must("CREATE TABLE nid (id INTEGER, v TEXT)");
+  db->must_write("INSERT INTO nid (id, v) VALUES (5, 'five')");
+  AccessPath path{};
+  EXPECT_EQ(db->rows("SELECT v FROM nid WHERE id = '5' LIMIT 1", {}, &path), "('five')");
+  EXPECT_EQ(path, AccessPath::Scan);
+  EXPECT_EQ(db->rows("SELECT v FROM nid WHERE id IN ('5', '6')", {}, &path), "('five')");
+  db->must_write("UPDATE nid SET v = 'cinq' WHERE id = '5'");
+  EXPECT_EQ(db->rows("SELECT v FROM nid"), "('cinq')");
 }
 
 TEST_F(ItemsTest, GroupKeysKeepTypeAndBits) {

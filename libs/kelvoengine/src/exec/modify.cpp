@@ -55,7 +55,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   // Candidates: the id index for WHERE id = 'text', else every row.
   std::vector<eval::Row> rows;
   bool by_id = false;
-  if (indexes.id && where) {
+  if (indexes.id && where && id_column_is_text(cols)) {
     if (auto id = extract_id_eq(*where)) {
       by_id = true;
       ZV_TRY(indexes.id->ensure_built(store, table.root, table.names));

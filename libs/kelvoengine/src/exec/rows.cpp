@@ -101,6 +101,12 @@ Result<std::vector<Value>> build_payload(const catalog::Catalog::Columns& column
   return values;
 }
 
+bool id_column_is_text(const catalog::Catalog::Columns& columns) {
+  return std::any_of(columns.begin(), columns.end(), [](const catalog::ColumnMeta& c) {
+    return c.name == "id" && c.type == "TEXT";
+  });
+}
+
 void resolve_rowid(eval::Row& row) {
   const Value* label = row.get(kVecLabel);
   const Value* key = label ? label : row.get(kRowKey);

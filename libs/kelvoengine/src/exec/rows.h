@@ -59,6 +59,11 @@ Result<std::vector<Value>> build_payload(const catalog::Catalog::Columns& column
 Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,
                               std::span<const Value> values, std::string_view table);
 
+// True when the table's column "id" has TEXT affinity: then every stored id that can equal
+// a text is a Text, which is what the id index holds, and an id lookup answers exactly
+// what a scan would.
+bool id_column_is_text(const catalog::Catalog::Columns& columns);
+
 // Sets "rowid": the row's "vec_label" value when it holds that pair, else its "_rowkey"
 // (NULL when neither).
 void resolve_rowid(eval::Row& row);

@@ -97,6 +97,7 @@ struct Query {
   std::vector<ast::SelectExpr> exprs;
   Window window;
   bool has_vec_label = false;
+  bool id_is_text = false;  // the id paths answer only then (an INTEGER id is scanned)
 
   bool passes(const eval::Row& row) const {
     return !where || eval::eval_predicate(*where, row) == Truth::True;
@@ -446,6 +447,7 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
     q.root = root->second;
     q.columns = ZV_TRY(catalog.column_names(s.table));
     q.has_vec_label = std::find(q.columns.begin(), q.columns.end(), kVecLabel) != q.columns.end();
+    q.id_is_text = id_column_is_text(*catalog.columns(s.table));
   }
 
   Binder binder(plan.positional, plan.named);
@@ -486,13 +488,13 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
     path = AccessPath::OrderedMinMax;
     return ordered_min_max(q);
   }
-  if (q.window.limit_active() && q.where) {
+  if (q.window.limit_active() && q.where && q.id_is_text) {
     if (auto id = extract_id_eq(*q.where)) {
       path = AccessPath::IdLookup;
       return id_lookup(q, *id);
     }
   }
-  if (indexes.id && q.where) {
+  if (indexes.id && q.where && q.id_is_text) {
     if (auto ids = extract_id_in(*q.where)) {
       path = AccessPath::IdIn;
       return id_in_lookup(q, *ids);
