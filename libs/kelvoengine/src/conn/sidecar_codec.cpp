@@ -415,6 +415,27 @@ bool read_col_index(Reader& r, exec::ColIndex& out) {
     slot = 1;
     std::size_t n = 0;
     if (!r.map(n)) return 0;
+    // A first pass counts the tags of each column so that every tag map is sized once:
+    // growing maps of millions of tags would rehash them over and over.
+    {
+      Reader probe = r;
+      std::string_view last;
+      std::size_t run = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t two = 0;
+        std::string_view column, tag;
+        if (!probe.array(two) || two != 2 || !probe.text(column) || !probe.text(tag) ||
+            !probe.skip())
+          return 0;
+        if (i > 0 && column != last) {
+          (*map)[std::string(last)].reserve((*map)[std::string(last)].size() + run);
+          run = 0;
+        }
+        last = column;
+        ++run;
+      }
+      if (n > 0) (*map)[std::string(last)].reserve((*map)[std::string(last)].size() + run);
+    }
     exec::ColIndex::TagMap* tags = nullptr;
     std::string_view last_column;
     for (std::size_t i = 0; i < n; ++i) {
