@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "kelvobrain/pager.h"
 #include "kelvoengine/conn/sql_text.h"
+#include "kelvoengine/conn/store_access.h"
 #include "kelvoengine/conn/store_result.h"
 #include "kelvoengine/parser/lexer.h"
 
@@ -29,13 +29,11 @@ Connection::Connection(std::unique_ptr<Store> store, meta::MetaTable meta, bool 
 Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
-  auto pager = ZV_TRY(store_result(kelvobrain::pager::Pager::open(path)));
-  return from_store(Store::from_pager(std::move(pager)), false);
+  return from_store(ZV_TRY(open_store(path, false)), false);
 }
 
 Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
-  auto pager = ZV_TRY(store_result(kelvobrain::pager::Pager::open_read_only(path)));
-  return from_store(Store::from_pager(std::move(pager)), true);
+  return from_store(ZV_TRY(open_store(path, true)), true);
 }
 
 Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store> store,
@@ -54,7 +52,7 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, Params posit
   const std::string_view trimmed = lexer::trim_white_space(sql);
   const std::string upper = lexer::ascii_upper(trimmed);
   if (!read_only_ && !in_explicit_txn_) serve_pending_publishes();
-  if (read_only_) ZV_TRY(store_result(store_->pager().revalidate_ro_snapshot_fence()));
+  if (read_only_) ZV_TRY(revalidate_snapshot_fence(*store_));
   if ((read_only_ || query_only_) && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
   return route(trimmed, upper, std::move(positional), std::move(named));
 }
