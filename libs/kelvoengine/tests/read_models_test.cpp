@@ -21,10 +21,20 @@ TEST(ReadModelSettings, DurationTextParsesAsUnsignedDecimal) {
     std::optional<std::uint64_t> want;
   };
   const std::vector<Case> cases = {
-      {"5", 5},          {"+5", 5},           {"0", 0},          {"007", 7},
-      {nullptr, {}},     {"", {}},            {"+", {}},         {"-5", {}},
-      {"abc", {}},       {"5s", {}},          {" 5", {}},        {"++5", {}},
-      {"18446744073709551615", UINT64_MAX},   {"18446744073709551616", {}},
+      {"5", 5},
+      {"+5", 5},
+      {"0", 0},
+      {"007", 7},
+      {nullptr, {}},
+      {"", {}},
+      {"+", {}},
+      {"-5", {}},
+      {"abc", {}},
+      {"5s", {}},
+      {" 5", {}},
+      {"++5", {}},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse_duration_setting(c.text), c.want) << (c.text ? c.text : "(absent)");
@@ -115,8 +125,8 @@ TEST_F(RegistryTest, PublishKeepsTheRicherEntryOfOneGeneration) {
     bool replaced;
   };
   const std::vector<Case> cases = {
-      {true, 5, false, 5, false},       // unbuilt id never replaces a built one
-      {false, 5, true, 5, true},        // a built id replaces an unbuilt one
+      {true, 5, false, 5, false},           // unbuilt id never replaces a built one
+      {false, 5, true, 5, true},            // a built id replaces an unbuilt one
       {true, std::nullopt, true, 7, true},  // a count replaces a missing count
       {true, 5, true, std::nullopt, false},
       {true, 5, true, 6, false},
@@ -127,9 +137,9 @@ TEST_F(RegistryTest, PublishKeepsTheRicherEntryOfOneGeneration) {
     built_cache_publish("/db", "t", 1,
                         {exec::ColIndex({"a"}), c.present_id_built ? built_id() : exec::IdIndex(),
                          c.present_count});
-    built_cache_publish("/db", "t", 1,
-                        {exec::ColIndex({"b"}), c.new_id_built ? built_id() : exec::IdIndex(),
-                         c.new_count});
+    built_cache_publish(
+        "/db", "t", 1,
+        {exec::ColIndex({"b"}), c.new_id_built ? built_id() : exec::IdIndex(), c.new_count});
     auto got = built_cache_lookup("/db", "t", 1);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->col.columns().front(), c.replaced ? "b" : "a");
@@ -151,7 +161,8 @@ class ReadModelConnectionTest : public RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     dir_ = fs::temp_directory_path() /
-           ("kelvo-rm-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("kelvo-rm-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "t.db").string();
@@ -172,7 +183,9 @@ class ReadModelConnectionTest : public RegistryTest {
     auto r = (c ? c : writer_.get())->execute_inner(sql, {}, std::nullopt);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().display();
   }
-  std::unique_ptr<Connection> reader() { return std::move(Connection::open_read_only(path_)).value(); }
+  std::unique_ptr<Connection> reader() {
+    return std::move(Connection::open_read_only(path_)).value();
+  }
 
   fs::path dir_;
   std::string path_;
@@ -271,7 +284,8 @@ TEST_F(ReadModelConnectionTest, ExportAdoptAndRefresh) {
   EXPECT_TRUE(writer_->export_built_indexes().empty());
   auto refused = writer_->publish_read_models();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "publish_read_models: cannot run inside an open transaction");
+  EXPECT_EQ(refused.error().display(),
+            "publish_read_models: cannot run inside an open transaction");
   run("ROLLBACK");
   EXPECT_EQ(r->publish_read_models().error().display(),
             "publish_read_models: connection is not read-write");

@@ -16,11 +16,25 @@ TEST(SidecarCodec, ShortestFloatWidth) {
     int width;
   };
   const std::vector<Case> cases = {
-      {0.0, 2},      {-0.0, 2},          {1.5, 2},        {65504.0, 2},    {65505.0, 4},
-      {-2.0, 2},     {std::ldexp(1, -24), 2},  {std::ldexp(1, -25), 4},  {std::ldexp(3, -24), 2},
-      {1.0 + std::ldexp(1, -10), 2},     {1.0 + std::ldexp(1, -11), 4},  {0.1, 8},
-      {1e300, 8},    {INFINITY, 2},      {-INFINITY, 2},  {std::nan(""), 2},
-      {static_cast<double>(0.1f), 4},    {131072.0, 4},   {std::ldexp(1, -149), 4},
+      {0.0, 2},
+      {-0.0, 2},
+      {1.5, 2},
+      {65504.0, 2},
+      {65505.0, 4},
+      {-2.0, 2},
+      {std::ldexp(1, -24), 2},
+      {std::ldexp(1, -25), 4},
+      {std::ldexp(3, -24), 2},
+      {1.0 + std::ldexp(1, -10), 2},
+      {1.0 + std::ldexp(1, -11), 4},
+      {0.1, 8},
+      {1e300, 8},
+      {INFINITY, 2},
+      {-INFINITY, 2},
+      {std::nan(""), 2},
+      {static_cast<double>(0.1f), 4},
+      {131072.0, 4},
+      {std::ldexp(1, -149), 4},
   };
   for (const Case& c : cases) EXPECT_EQ(shortest_float_width(c.value), c.width) << c.value;
 }
@@ -121,8 +135,8 @@ TEST(SidecarCodec, RandomCorruptionNeverCrashes) {
   }
   EXPECT_LT(decoded, 3000);
   // Huge declared lengths are refused before anything is reserved.
-  const std::vector<std::uint8_t> huge = {0xA2, 0x66, 't', 'a', 'b', 'l', 'e', 's',
-                                          0x9B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<std::uint8_t> huge = {0xA2, 0x66, 't',  'a',  'b',  'l',  'e',  's', 0x9B,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_FALSE(decode_sidecar(huge));
 }
 

@@ -68,8 +68,8 @@ std::chrono::nanoseconds setting(const char* name, std::chrono::nanoseconds unit
   const std::optional<std::uint64_t> value = parse_duration_setting(std::getenv(name));
   const std::uint64_t n = value.value_or(fallback);
   // Saturate rather than overflow for absurdly long settings.
-  const auto max_units = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() /
-                                                    unit.count());
+  const auto max_units =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / unit.count());
   return unit * static_cast<std::int64_t>(std::min(n, max_units));
 }
 
@@ -127,15 +127,15 @@ std::optional<BuiltReadModel> built_cache_lookup(const std::string& path, const 
   });
 }
 
-void built_cache_publish(const std::string& path, const std::string& table,
-                         std::int64_t generation, BuiltReadModel model) {
+void built_cache_publish(const std::string& path, const std::string& table, std::int64_t generation,
+                         BuiltReadModel model) {
   built_cache().with([&](auto& map) {
     ModelKey key{path, table, generation};
     auto it = map.find(key);
     if (it != map.end()) {
       const BuiltReadModel& present = it->second;
-      const bool keep = (!model.id.built() || present.id.built()) &&
-                        (!model.row_count || present.row_count);
+      const bool keep =
+          (!model.id.built() || present.id.built()) && (!model.row_count || present.row_count);
       if (!keep) it->second = std::move(model);
       return;
     }

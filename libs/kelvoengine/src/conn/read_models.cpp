@@ -33,7 +33,8 @@ Result<void> Connection::ensure_read_model_built(const std::string& table) {
   const std::vector<std::string> columns = ZV_TRY(catalog_.column_names(table));
   exec::ColIndex& col = col_indexes_.try_emplace(table, std::move(declared)).first->second;
   ZV_TRY(col.ensure_built(*store_, root->second, columns));
-  if (has_id_column(columns)) ZV_TRY(id_indexes_[table].ensure_built(*store_, root->second, columns));
+  if (has_id_column(columns))
+    ZV_TRY(id_indexes_[table].ensure_built(*store_, root->second, columns));
   return {};
 }
 
@@ -118,7 +119,8 @@ void Connection::adopt_from_built_cache_or_demand() {
         if (!col_built && same_column_set(declared, model->col.columns()))
           col_indexes_.insert_or_assign(table, model->col);
         if (!id_built && model->id.built()) id_indexes_.insert_or_assign(table, model->id);
-        if (model->row_count) count_memo_.insert_or_assign(table, CountMemo{gen, *model->row_count});
+        if (model->row_count)
+          count_memo_.insert_or_assign(table, CountMemo{gen, *model->row_count});
       }
     }
     record_demand(db, table);

@@ -58,8 +58,8 @@ bool same_column_set(std::vector<std::string> a, std::vector<std::string> b);
 std::optional<BuiltReadModel> built_cache_lookup(const std::string& path, const std::string& table,
                                                  std::int64_t generation);
 // Keeps a present entry unless the new one adds a built id index or a row count.
-void built_cache_publish(const std::string& path, const std::string& table,
-                         std::int64_t generation, BuiltReadModel model);
+void built_cache_publish(const std::string& path, const std::string& table, std::int64_t generation,
+                         BuiltReadModel model);
 
 // RO_INDEX_DEMAND.
 void record_demand(const std::string& path, const std::string& table);

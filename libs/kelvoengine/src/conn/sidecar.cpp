@@ -96,7 +96,8 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 EngineError os_error(const char* what) {
-  return EngineError::sql(std::string("persist_col_indexes: ") + what + ": " + std::strerror(errno));
+  return EngineError::sql(std::string("persist_col_indexes: ") + what + ": " +
+                          std::strerror(errno));
 }
 
 }  // namespace
@@ -130,8 +131,8 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path)
     std::lock_guard<std::mutex> lock(decode_mu());
     auto& cache = decode_cache();
     if (!cache.contains(path) && cache.size() >= kDecodeCacheLimit) cache.clear();
-    cache.insert_or_assign(path, DecodedFile{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                                             shared});
+    cache.insert_or_assign(path,
+                           DecodedFile{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, shared});
   }
   return shared;
 }

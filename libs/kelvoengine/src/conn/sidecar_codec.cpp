@@ -220,7 +220,8 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(p_ + bytes.size()) {}
+  explicit Reader(std::span<const std::uint8_t> bytes)
+      : p_(bytes.data()), end_(p_ + bytes.size()) {}
 
   bool at_end() const { return p_ == end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -237,11 +238,20 @@ class Reader {
     }
     int n = 0;
     switch (info) {
-      case 24: n = 1; break;
-      case 25: n = 2; break;
-      case 26: n = 4; break;
-      case 27: n = 8; break;
-      default: return false;  // reserved or indefinite
+      case 24:
+        n = 1;
+        break;
+      case 25:
+        n = 2;
+        break;
+      case 26:
+        n = 4;
+        break;
+      case 27:
+        n = 8;
+        break;
+      default:
+        return false;  // reserved or indefinite
     }
     if (remaining() < static_cast<std::size_t>(n)) return false;
     arg = 0;
@@ -313,7 +323,9 @@ class Reader {
     std::uint64_t arg = 0;
     if (!head(major, arg, info)) return false;
     switch (major) {
-      case 0: case 1: case 7:
+      case 0:
+      case 1:
+      case 7:
         return true;
       case 2:
         if (arg > remaining()) return false;
@@ -323,7 +335,8 @@ class Reader {
         if (arg > remaining() || !valid_utf8(p_, static_cast<std::size_t>(arg))) return false;
         p_ += arg;
         return true;
-      case 4: case 5: {
+      case 4:
+      case 5: {
         if (arg > remaining()) return false;
         const std::uint64_t items = major == 5 ? arg * 2 : arg;
         for (std::uint64_t i = 0; i < items; ++i)
@@ -548,7 +561,8 @@ bool read_ordered_index(Reader& r, exec::OrderedColIndex& out) {
       order.cls = static_cast<std::uint8_t>(cls);
       // Buckets arrive ascending: append at the end; a key out of order or repeated is refused.
       if (!buckets.empty() && !exec::OrderKeyLess{}(buckets.rbegin()->first, order)) return 0;
-      auto it = buckets.emplace_hint(buckets.end(), std::move(order), exec::OrderedColIndex::Bucket{});
+      auto it =
+          buckets.emplace_hint(buckets.end(), std::move(order), exec::OrderedColIndex::Bucket{});
       if (!read_keys(r, it->second)) return 0;
     }
     return 1;

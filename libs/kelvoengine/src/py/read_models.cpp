@@ -120,12 +120,10 @@ void register_index_snapshot(nb::module_& m) {
       "An opaque, transferable snapshot of built index pairs (one entry per table, stamped with "
       "its write generation). Made by Connection.export_built_indexes and handed to "
       "Connection.adopt_built_indexes of any number of other connections.";
-  support::export_class<PyIndexSnapshot>(m, "IndexSnapshot", kDoc,
-                                         [](nb::class_<PyIndexSnapshot>& cls) {
-                                           cls.def("__len__", [](const PyIndexSnapshot& s) {
-                                             return s.entries.size();
-                                           });
-                                         });
+  support::export_class<PyIndexSnapshot>(
+      m, "IndexSnapshot", kDoc, [](nb::class_<PyIndexSnapshot>& cls) {
+        cls.def("__len__", [](const PyIndexSnapshot& s) { return s.entries.size(); });
+      });
 }
 
 }  // namespace kelvoengine::py
