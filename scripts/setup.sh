@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config  # the build
   libdeflate-dev                                # store, vec: CRC-32
+  libcbor-dev                                   # engine: column-index sidecar
   libssl-dev                                    # hd: SHA-256 of the projection matrix
   libfmt-dev                                    # store, graph: message text
   libtbb-dev                                    # vec, graph, embed: data-parallel pool

@@ -182,4 +182,56 @@ def cases() -> list[Case]:
              {"sqlite3": first_query(_sqlite_open, lite_copy)}, repeat=5, min_batch_seconds=0.0),
         Case("full scan with LIKE filter", q(ours, LIKE), {"sqlite3": q(lite, LIKE)}, repeat=5),
     ]
-    return cases
+    return cases + read_model_cases(dirs)
+
+
+RM_N = 1_000_000
+
+
+def read_model_cases(dirs: _Dirs, n: int = RM_N) -> list[Case]:
+    """First index-served query of a fresh read-only connection on an n-row table with
+    declared indexes: lazy build, adoption of the writer's published read model, and the
+    sidecar. Each open goes through a path spelling of its own ("dir/./././db"), so that no
+    registry entry or decoded sidecar of an earlier call is reused."""
+    import itertools as _it
+
+    from zavmir_native.engine import Connection
+
+    live = dirs.fresh("rm-live")
+    writer = _ours_build(live, _rows(n, seed=3))
+    writer.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    lazy_db, side_db = dirs.fresh("rm-lazy"), dirs.fresh("rm-sidecar")
+    for dst in (lazy_db, side_db):
+        shutil.copyfile(live, dst)
+    writer.persist_col_indexes()
+    side = os.path.join(os.path.dirname(live), "records.colindex")
+    shutil.move(side, os.path.join(os.path.dirname(side_db), "records.colindex"))
+    side_mb = os.path.getsize(os.path.join(os.path.dirname(side_db), "records.colindex")) / 1e6
+    writer.publish_read_models()
+    spellings = _it.count(1)
+    kinds = _it.cycle([f"kind{k:04d}" for k in range(0, KINDS, 7)])
+
+    def spelled(path):
+        d, f = os.path.split(path)
+        return os.path.join(d, *(["."] * next(spellings)), f)
+
+    def first_query(path, fresh_spelling):
+        def run():
+            c = Connection.open_read_only(spelled(path) if fresh_spelling else path)
+            c.execute(BY_KIND, (next(kinds),)).fetchall()
+            c.close()
+        return run
+
+    def open_only(path):
+        def run():
+            Connection.open_read_only(spelled(path)).close()
+        return run
+
+    opts = dict(repeat=3, min_batch_seconds=0.0)
+    return [
+        Case(f"RM {n // 1000}k: first query, lazy build", first_query(lazy_db, True), **opts),
+        Case(f"RM {n // 1000}k: first query, adopted", first_query(live, False), **opts),
+        Case(f"RM {n // 1000}k: first query, sidecar", first_query(side_db, True), **opts),
+        Case("RM: open, no sidecar", open_only(lazy_db), **opts),
+        Case(f"RM: open + sidecar decode ({side_mb:.1f} MB)", open_only(side_db), **opts),
+    ]

@@ -22,6 +22,7 @@
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/catalog/meta.h"
 #include "kelvoengine/conn/cursor_state.h"
+#include "kelvoengine/conn/read_models.h"
 #include "kelvoengine/conn/stmt_cache.h"
 #include "kelvoengine/error.h"
 #include "kelvoengine/exec/col_index.h"
@@ -81,6 +82,18 @@ class Connection {
   std::optional<std::string> catalog_ordered_index_column(
       const std::string& table, const std::optional<std::string>& column) const;
 
+  // Read models (read_models.cpp): build, publish, export, adopt, and move a read-only
+  // connection to the newest commit (true when its snapshot moved).
+  Result<void> ensure_read_model_built(const std::string& table);
+  Result<void> publish_read_models();
+  std::vector<SnapshotEntry> export_built_indexes();
+  void adopt_built_indexes(const std::vector<SnapshotEntry>& entries);
+  Result<bool> refresh_read_view();
+  // Writes the column-index sidecar beside the database (sidecar.cpp).
+  Result<void> persist_col_indexes();
+  // The database path as the store holds it.
+  const std::string& path() const;
+
   bool in_explicit_txn() const { return in_explicit_txn_; }
   bool read_only() const { return read_only_; }
   bool query_only() const { return query_only_; }
@@ -131,8 +144,9 @@ class Connection {
   // Drops every in-memory structure of one table.
   void forget_table(const std::string& table);
 
-  // Read-model seams (the hand-over of built indexes between connections); no-ops here.
+  // Read models handed between connections (read_models.cpp, sidecar.cpp).
   void serve_pending_publishes();
+  void publish_due_table(const std::string& table);
   void publish_indexes_on_demand();
   void maybe_publish_built_indexes(const std::string& table);
   void adopt_sidecar_indexes();

@@ -8,6 +8,7 @@
 #include "kelvoengine/py/cursor.h"
 #include "kelvoengine/py/errors.h"
 #include "kelvoengine/py/raw_conn.h"
+#include "kelvoengine/py/read_models.h"
 #include "kelvoengine/py/row_factory.h"
 #include "kelvoengine/py/statements.h"
 #include "support/py_export.h"
@@ -206,6 +207,7 @@ void register_connection(nb::module_& m) {
             },
             "Reset the leaf-cells-visited counter to zero.");
     add_row_factory_property(cls, kName);
+    add_connection_read_model_methods(cls);
   });
 }
 

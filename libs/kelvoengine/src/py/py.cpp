@@ -4,6 +4,7 @@
 #include "kelvoengine/py/cursor.h"
 #include "kelvoengine/py/errors.h"
 #include "kelvoengine/py/raw_conn.h"
+#include "kelvoengine/py/read_models.h"
 #include "kelvoengine/py/row.h"
 #include "support/py_export.h"
 
@@ -38,6 +39,7 @@ void register_module(nb::module_& m) {
   register_cursor(m);
   register_row(m);
   register_raw_conn(m);
+  register_index_snapshot(m);
 }
 
 }  // namespace kelvoengine::py

@@ -7,6 +7,7 @@
 #include "kelvoengine/conn/gate.h"
 #include "kelvoengine/py/cursor.h"
 #include "kelvoengine/py/errors.h"
+#include "kelvoengine/py/read_models.h"
 #include "kelvoengine/py/row_factory.h"
 #include "kelvoengine/py/statements.h"
 #include "support/py_export.h"
@@ -82,6 +83,7 @@ void register_raw_conn(nb::module_& m) {
             },
             "Give up this adapter's hold on the database. Idempotent.");
     add_row_factory_property(cls, kName);
+    add_raw_conn_read_model_methods(cls);
   });
 }
 
