@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (plain and under ASan+UBSan) and the Python tests.
+# Runs every test: the C++ unit tests (plain and under ASan+UBSan, warnings as errors), a
+# bounded fuzzing run and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${ZAVMIR_JOBS:-2}"
@@ -8,7 +9,7 @@ PY="$(command -v python3)"
 run_ctest() {  # build dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DZAVMIR_BUILD_TESTS=ON -DZAVMIR_BUILD_MODULE=OFF \
-    -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+    -DZAVMIR_WERROR=ON -DPython_EXECUTABLE="$PY" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
