@@ -49,6 +49,9 @@ void run_index_file(const std::uint8_t* data, std::size_t size) {
   Inner& inner = loaded.value();
   const std::vector<std::int64_t> labels = inner.labels();
   if (inner.count() != labels.size() || inner.max_elements() < inner.count()) std::abort();
+  // A file may declare any dimension up to the index's limit with no slots; queries need a
+  // vector of that length, so they run only for dimensions a caller could pass.
+  if (inner.dim() > 65536) return;
   const std::vector<float> query(inner.dim(), 0.5f);
   (void)inner.top_k(query.data(), 3);
   if (!labels.empty()) {
