@@ -47,18 +47,15 @@ namespace detail {
 
 }  // namespace detail
 
-// The integer value of `arg` as T, within [min, max]. Anything that is not an integer
-// raises TypeError "{where} must be an int, not {type}" ("a non-negative int" when min is
-// 0); a value out of range raises OverflowError "{where} must be non-negative, got {value}"
-// (below a min of 0), "{where} is too small: {value}" or "{where} is too large: {value}".
-// Errors raised by __index__ itself propagate unchanged. Caller holds the GIL.
+namespace detail {
+
+// int_arg beyond its fast path: objects with __index__, big ints and every error.
 template <std::integral T>
-T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limits<T>::min(),
-          T max = std::numeric_limits<T>::max()) {
+[[gnu::noinline]] T int_arg_slow(nanobind::handle arg, const ArgName& where, T min, T max) {
   namespace nb = nanobind;
   PyObject* index = arg.ptr();
   nb::object owned;
-  if (!PyLong_Check(index)) [[unlikely]] {
+  if (!PyLong_Check(index)) {
     index = PyNumber_Index(arg.ptr());
     if (!index) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -73,12 +70,12 @@ T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limit
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
   if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow == 0) [[likely]] {
-    if (std::cmp_less(v, min)) detail::raise_out_of_range(index, where, true, min == 0);
-    if (std::cmp_greater(v, max)) detail::raise_out_of_range(index, where, false, min == 0);
+  if (overflow == 0) {
+    if (std::cmp_less(v, min)) raise_out_of_range(index, where, true, min == 0);
+    if (std::cmp_greater(v, max)) raise_out_of_range(index, where, false, min == 0);
     return static_cast<T>(v);
   }
-  if (overflow < 0) detail::raise_out_of_range(index, where, true, min == 0);
+  if (overflow < 0) raise_out_of_range(index, where, true, min == 0);
   if constexpr (std::unsigned_integral<T> && sizeof(T) >= sizeof(long long)) {
     const unsigned long long u = PyLong_AsUnsignedLongLong(index);
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -88,7 +85,28 @@ T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limit
       return static_cast<T>(u);
     }
   }
-  detail::raise_out_of_range(index, where, false, min == 0);
+  raise_out_of_range(index, where, false, min == 0);
+}
+
+}  // namespace detail
+
+// The integer value of `arg` as T, within [min, max]. Anything that is not an integer
+// raises TypeError "{where} must be an int, not {type}" ("a non-negative int" when min is
+// 0); a value out of range raises OverflowError "{where} must be non-negative, got {value}"
+// (below a min of 0), "{where} is too small: {value}" or "{where} is too large: {value}".
+// Errors raised by __index__ itself propagate unchanged. Caller holds the GIL.
+template <std::integral T>
+inline T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limits<T>::min(),
+                 T max = std::numeric_limits<T>::max()) {
+  PyObject* o = arg.ptr();
+  if (PyLong_CheckExact(o)) [[likely]] {  // an exact int in range: no call, no error
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && !std::cmp_less(v, min) && !std::cmp_greater(v, max)) {
+      return static_cast<T>(v);
+    }
+  }
+  return detail::int_arg_slow<T>(arg, where, min, max);
 }
 
 }  // namespace support
