@@ -14,8 +14,10 @@ Modes: "journal" (rollback journal), "wal" (write-ahead log, never checkpointed 
 writer in the write-ahead modes (a reader without a lock may not overlap a journal commit).
 
 Usage: scripts/torture_store.py [--mode journal|wal|checkpoint|all] [--cycles N]
-                                [--seconds S] [--seed N] [--dir PATH]
-Prints the cycle count per mode; exits non-zero at the first inconsistency.
+                                [--seconds S] [--seed N] [--dir PATH] [--readers N]
+Prints one JSON report per mode (cycles, transactions, snapshots checked, reader errors);
+exits non-zero at the first inconsistency after a kill, or after the run when a reader
+saw a snapshot that is not a committed state.
 """
 
 import argparse
@@ -214,7 +216,7 @@ def verify(path, root, model, acked):
         gc.collect()
 
 
-def run_mode(mode, cycles, seconds, seed, base_dir):
+def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
     from zavmir_native.store import Store
 
     path = os.path.join(base_dir, f"{mode}.db")
@@ -238,7 +240,8 @@ def run_mode(mode, cycles, seconds, seed, base_dir):
     done = 0
     deadline = time.monotonic() + seconds if seconds else None
     # Readers live across the writer's deaths, as they would beside a crashing daemon.
-    readers = [python_child("reader", path, root, seed) for _ in range(2)] if mode != "journal" else []
+    count = readers if mode != "journal" else 0
+    readers = [python_child("reader", path, root, seed) for _ in range(count)]
     while (cycles is None or done < cycles) and (deadline is None or time.monotonic() < deadline):
         w = python_child("writer", path, root, mode, seed, txn + 1)
         if w.stdout.readline().strip() != "ready":
@@ -253,18 +256,21 @@ def run_mode(mode, cycles, seconds, seed, base_dir):
             acked = int(line)
         txn = verify(path, root, model, acked)
         done += 1
+    reader_errors = []
     for r in readers:
         r.stdin.close()
         line = r.stdout.readline()
         r.wait(timeout=60)
         result = json.loads(line) if line else {"error": "reader died"}
         if "error" in result:
-            raise AssertionError(f"{mode}: reader: {result['error']}")
+            reader_errors.append(result["error"])
+            continue
         reads += result["checked"]
         stale += result["went_back_count"]
         stale_examples += result["went_back"][:3]
     return {"mode": mode, "cycles": done, "transactions": txn, "snapshots_checked": reads,
-            "older_snapshots_after_newer": stale, "examples": stale_examples}
+            "older_snapshots_after_newer": stale, "examples": stale_examples,
+            "reader_errors": reader_errors}
 
 
 def main():
@@ -281,14 +287,18 @@ def main():
     p.add_argument("--seconds", type=float, help="time per mode")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--dir", help="working directory (default: a temporary one)")
+    p.add_argument("--readers", type=int, default=2, help="reader processes (write-ahead modes)")
     args = p.parse_args()
     if args.cycles is None and args.seconds is None:
         args.cycles = 50
     modes = MODES if args.mode == "all" else (args.mode,)
+    failed = False
     with tempfile.TemporaryDirectory(prefix="kelvo-torture-", dir=args.dir) as d:
         for mode in modes:
-            print(json.dumps(run_mode(mode, args.cycles, args.seconds, args.seed, d)), flush=True)
-    return 0
+            report = run_mode(mode, args.cycles, args.seconds, args.seed, d, args.readers)
+            print(json.dumps(report), flush=True)
+            failed = failed or bool(report["reader_errors"])
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
