@@ -15,7 +15,8 @@ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVMIR_B
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$out" -j "${ZAVMIR_JOBS:-2}" --target "${suites[@]}"
 regex="${1:-^($(IFS='|'; echo "${suites[*]}"))$}"
-# oneTBB is not instrumented: its internal synchronisation is invisible to the sanitizer,
-# so races reported inside TBB frames alone are suppressed.
+# Debian's oneTBB is not instrumented: races inside its frames are suppressed, but the join
+# of a parallel section is invisible too, so reports on data handed between a TBB worker and
+# the caller (vec, graph, hd, embed) need a oneTBB built with -fsanitize=thread to judge.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 ctest --test-dir "$out" --output-on-failure -j 1 -R "$regex"
