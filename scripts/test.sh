@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (plain and under ASan+UBSan, warnings as errors), a
-# bounded fuzzing run and the Python tests.
+# bounded fuzzing run and the Python tests (with a bounded store torture run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${ZAVMIR_JOBS:-2}"
@@ -19,8 +19,8 @@ run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON
-echo "== SQL front-end fuzzing (bounded run, libFuzzer with ASan+UBSan)"
-libs/kelvoengine/fuzz/run.sh "${ZAVMIR_FUZZ_SECONDS:-60}" 2>&1 | tail -n 3
+echo "== Fuzzing (bounded run of every target, libFuzzer with ASan+UBSan)"
+scripts/fuzz.sh "${ZAVMIR_FUZZ_SECONDS:-25}"
 echo "== Python tests"
 # Run from outside the source tree so the installed package is what gets imported.
 (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
