@@ -29,6 +29,8 @@ SIZE_PATTERNS = (
     (re.compile(r"\b(\d+)k x \d+"), 1000),
 )
 QUICK_ENV = {"VEC_BENCH_SIZES": "10000"}
+# Reference columns that are lower bounds, not libraries (the cost of a bare call, a memory read).
+FLOORS = {"bare native call", "np.max over same bytes"}
 
 
 def benchmarks_root() -> pathlib.Path:
@@ -172,8 +174,9 @@ def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dic
              "batch was below the median; ours / peer below 1 means zavmir_native is faster.", "",
              "## Machine", "", *machine(), "", f"Peers: {peer_versions()}.", ""]
     slower = [(s, r["case"], p, v["ratio"]) for s, rows in results.items() for r in rows
-              for p, v in r["peers"].items() if v["ratio"] > 1.05]
-    lines += ["## Where a peer is faster", ""]
+              for p, v in r["peers"].items() if v["ratio"] > 1.05 and p not in FLOORS]
+    lines += ["## Where a peer is faster", "",
+              f"(Columns {', '.join(sorted(FLOORS))} are lower bounds, not peers, and are left out.)", ""]
     if slower:
         lines += [f"- {s}: {case}: {peer} ({ratio:.2f}x)" for s, case, peer, ratio in slower]
     else:

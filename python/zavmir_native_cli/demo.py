@@ -48,7 +48,8 @@ def load_texts(texts_path: pathlib.Path | None, limit: int) -> tuple[str, Callab
         return corpus.stdlib_signature(), stdlib
     if not texts_path.is_file():
         raise CliError(f"no such file: {texts_path}")
-    return corpus.file_signature(texts_path), lambda: corpus.file_texts(texts_path, limit)
+    texts = corpus.file_texts(texts_path, limit)  # cheap: checked before any other work
+    return corpus.file_signature(texts_path), lambda: texts
 
 
 def embed_and_store(conn: Any, index: Any, mdl: model.Model, work: list[tuple[int, corpus.Text, bool]],
@@ -87,6 +88,8 @@ def run(db_dir: pathlib.Path, texts_path: pathlib.Path | None, limit: int, model
         raise CliError(f"{db_dir} was built with the {state['model']} model; recall needs the same "
                        f"model, so --model {model_choice} cannot extend it")
 
+    mdl = model.load(state.get("model", model_choice), db_dir / "model", say)
+    say(f"== model: {mdl.name}")
     db_path, index_path = db_dir / database.DB_FILE, db_dir / database.INDEX_FILE
     conn = database.connect(db_path)
     try:
@@ -108,8 +111,6 @@ def run(db_dir: pathlib.Path, texts_path: pathlib.Path | None, limit: int, model
             rows = database.rows_by_label(conn, missing)
             work += [(label, corpus.Text(str(r[1]), str(r[2]), str(r[4])), False) for label, r in rows.items()]
 
-        mdl = model.load(state.get("model", model_choice), db_dir / "model", say)
-        say(f"== model: {mdl.name}")
         state.update(corpus=signature, model=mdl.kind)
         database.save_state(db_dir, state)
         if work:

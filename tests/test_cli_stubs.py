@@ -1,0 +1,45 @@
+"""The generated type stubs: present beside the module with py.typed, and mypy checks a typed
+usage file against them (and catches a wrong call, so the stubs are not Any)."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import zavmir_native
+
+USAGE = pathlib.Path(__file__).resolve().parent / "typing" / "usage.py"
+HOST_STANDIN = pathlib.Path(__file__).resolve().parents[1] / "python"  # zavmir.errors, untyped
+STUB_DIR = pathlib.Path(zavmir_native.__file__).parent / "zavmir_native"
+
+
+def mypy(*files: pathlib.Path) -> subprocess.CompletedProcess:
+    pytest.importorskip("mypy")
+    env = {**os.environ, "MYPYPATH": os.pathsep.join([str(STUB_DIR.parent), str(HOST_STANDIN)])}
+    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
+                           "--cache-dir", os.devnull, *map(str, files)],
+                          capture_output=True, text=True, env=env, timeout=300)
+
+
+def test_stubs_cover_every_submodule_with_a_marker():
+    assert (STUB_DIR / "py.typed").is_file()
+    assert sorted(p.stem for p in STUB_DIR.glob("*.pyi")) == sorted(["__init__", *zavmir_native.__all__])
+    init = (STUB_DIR / "__init__.pyi").read_text()
+    assert "__nanobind_internals__" not in init
+    assert "def betweenness_centrality(" in (STUB_DIR / "graph.pyi").read_text()
+
+
+def test_mypy_accepts_typed_usage_and_rejects_wrong_calls(tmp_path):
+    ok = mypy(USAGE)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    bad = tmp_path / "bad.py"
+    bad.write_text("from zavmir_native import hd, vec\n"
+                   "index = vec.ExactIndex('384', 10)\n"
+                   "text: str = hd.bsc_hamming(b'', b'')\n")
+    out = mypy(bad).stdout
+    assert 'Argument 1 to "ExactIndex" has incompatible type "str"; expected "int"' in out
+    assert 'expression has type "float", variable has type "str"' in out
