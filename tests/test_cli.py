@@ -305,3 +305,20 @@ def test_locked_and_corrupted_database_messages(demo_dir, texts_file):
     proc = run_cli("inspect", "--db", str(demo_dir))
     assert proc.returncode == 1
     assert "checksum mismatch on page" in proc.stdout + proc.stderr
+
+
+# ---- the README's examples ----
+
+def readme_examples() -> list[str]:
+    text = (ROOT / "README.md").read_text()
+    return [block.split("```", 1)[0] for block in text.split("```python\n")[1:]]
+
+
+@pytest.mark.parametrize("code", readme_examples(), ids=lambda c: c.split("import ")[1].split()[0])
+def test_readme_example_runs(code, tmp_path, standin_model_dir):
+    if "engine.Connection" in code and not HAS_ENGINE:
+        pytest.skip("zavmir_native.engine has no Connection in this build (engine classes not merged)")
+    env = {**os.environ, "HF_HOME": str(standin_model_dir / "hf"), "ZAVMIR_EMBED_OFFLINE": "1"}
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr

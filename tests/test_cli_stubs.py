@@ -12,7 +12,7 @@ import pytest
 
 import zavmir_native
 
-USAGE = pathlib.Path(__file__).resolve().parent / "typing" / "usage.py"
+USAGE = pathlib.Path(__file__).resolve().parent / "typed" / "usage.py"
 HOST_STANDIN = pathlib.Path(__file__).resolve().parents[1] / "python"  # zavmir.errors, untyped
 STUB_DIR = pathlib.Path(zavmir_native.__file__).parent / "zavmir_native"
 
