@@ -97,6 +97,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except CliError as e:
         print(f"zavmir-native: error: {e}", file=sys.stderr)
         return e.exit_code
+    except Exception as e:
+        if type(e).__module__ != "zavmir.errors":
+            raise
+        # The engine's DatabaseError/OperationalError from a statement on an open database.
+        db = getattr(args, "db", None)
+        path = db / "records.db" if db is not None else "the database"
+        what = "is corrupted" if type(e).__name__ == "DatabaseError" else "failed"
+        print(f"zavmir-native: error: {path} {what}: {e}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("zavmir-native: interrupted; a rerun resumes from the last saved batch", file=sys.stderr)
         return 130

@@ -78,13 +78,14 @@ def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
         say(f"== demo state: corpus {state.get('corpus')}, model {state.get('model')}, "
             f"{state.get('records', '?')} records")
 
+    roots = {"engine meta table": META_ROOT}
+    stored: set[int] = set()
     conn = database.connect(db_path, read_only=True)
     try:
         schema = conn.execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master").fetchall()
         say("== schema")
-        roots = {"engine meta table": META_ROOT}
         tables = []
-        for kind, name, table, root, sql in schema:
+        for kind, name, _table, root, sql in schema:
             say(f"   {kind:<6} {name}: {sql}")
             if kind == "table":
                 tables.append(name)
@@ -95,6 +96,9 @@ def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
             count = conn.execute(f"SELECT COUNT(*) FROM {name}").fetchone()[0]
             say(f"   {name}: {count}")
         stored = database.labels(conn) if "records" in tables else set()
+    except Exception as e:  # the engine's errors (zavmir.errors) or OSError
+        say(f"   PROBLEM {db_path} cannot be read: {e}")
+        faults += 1
     finally:
         conn.close()
 
