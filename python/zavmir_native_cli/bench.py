@@ -228,7 +228,7 @@ def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
     import matplotlib.pyplot as plt
 
     bars = [(f"{r['case']} | {peer}", v["ratio"]) for r in rows for peer, v in r["peers"].items()]
-    fig, ax = plt.subplots(figsize=(10, 0.32 * len(bars) + 1.4))
+    fig, ax = plt.subplots(figsize=(11, 0.32 * len(bars) + 1.4))
     labels = [b[0] for b in bars][::-1]
     values = [b[1] for b in bars][::-1]
     ax.barh(labels, values, color=["#2a9d8f" if v <= 1 else "#e76f51" for v in values])
@@ -237,7 +237,9 @@ def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
     ax.set_xlabel("ours / peer (median time; below 1: zavmir_native faster)")
     ax.set_title(f"suite {name}")
     ax.tick_params(axis="y", labelsize=7)
-    fig.tight_layout()
+    longest = max(len(label) for label in labels)
+    fig.subplots_adjust(left=min(0.6, 0.04 + 0.0058 * longest), right=0.97, top=0.94,
+                        bottom=0.8 / fig.get_size_inches()[1])
     path = f"{name}-ratios.png"
     fig.savefig(out / path, dpi=110)
     plt.close(fig)
