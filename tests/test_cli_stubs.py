@@ -13,6 +13,7 @@ import pytest
 import zavmir_native
 
 USAGE = pathlib.Path(__file__).resolve().parent / "typed" / "usage.py"
+ENGINE_USAGE = USAGE.with_name("engine_usage.py")
 HOST_STANDIN = pathlib.Path(__file__).resolve().parents[1] / "python"  # zavmir.errors, untyped
 STUB_DIR = pathlib.Path(zavmir_native.__file__).parent / "zavmir_native"
 
@@ -43,3 +44,10 @@ def test_mypy_accepts_typed_usage_and_rejects_wrong_calls(tmp_path):
     out = mypy(bad).stdout
     assert 'Argument 1 to "ExactIndex" has incompatible type "str"; expected "int"' in out
     assert 'expression has type "float", variable has type "str"' in out
+
+
+@pytest.mark.skipif(not hasattr(zavmir_native.engine, "Connection"),
+                    reason="zavmir_native.engine has no Connection in this build (engine classes not merged)")
+def test_mypy_accepts_typed_engine_usage():
+    ok = mypy(ENGINE_USAGE)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
