@@ -14,13 +14,16 @@ import zavmir_native
 
 USAGE = pathlib.Path(__file__).resolve().parent / "typed" / "usage.py"
 ENGINE_USAGE = USAGE.with_name("engine_usage.py")
-HOST_STANDIN = pathlib.Path(__file__).resolve().parents[1] / "python"  # zavmir.errors, untyped
+# The untyped stand-in of the host's zavmir.errors, which the engine stub imports.
+HOST_STANDIN = [d for d in (pathlib.Path(__file__).resolve().parents[1] / "python",
+                            pathlib.Path(__file__).resolve().parents[1] / "python" / "zavmir-errors-standin")
+                if (d / "zavmir" / "errors.py").is_file()]
 STUB_DIR = pathlib.Path(zavmir_native.__file__).parent / "zavmir_native"
 
 
 def mypy(*files: pathlib.Path) -> subprocess.CompletedProcess:
     pytest.importorskip("mypy")
-    env = {**os.environ, "MYPYPATH": os.pathsep.join([str(STUB_DIR.parent), str(HOST_STANDIN)])}
+    env = {**os.environ, "MYPYPATH": os.pathsep.join(map(str, [STUB_DIR.parent, *HOST_STANDIN]))}
     return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
                            "--cache-dir", os.devnull, *map(str, files)],
                           capture_output=True, text=True, env=env, timeout=300)
