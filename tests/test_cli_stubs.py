@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import os
 import pathlib
+import site
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -23,7 +25,11 @@ STUB_DIR = pathlib.Path(zavmir_native.__file__).parent / "zavmir_native"
 
 def mypy(*files: pathlib.Path) -> subprocess.CompletedProcess:
     pytest.importorskip("mypy")
-    env = {**os.environ, "MYPYPATH": os.pathsep.join(map(str, [STUB_DIR.parent, *HOST_STANDIN]))}
+    # An installed module is found in site-packages (which mypy refuses in MYPYPATH); a build
+    # folder on PYTHONPATH is named.
+    site_dirs = {pathlib.Path(p).resolve() for p in (*site.getsitepackages(), sysconfig.get_paths()["platlib"])}
+    paths = [*([] if STUB_DIR.parent.resolve() in site_dirs else [STUB_DIR.parent]), *HOST_STANDIN]
+    env = {**os.environ, "MYPYPATH": os.pathsep.join(map(str, paths))}
     return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary",
                            "--cache-dir", os.devnull, *map(str, files)],
                           capture_output=True, text=True, env=env, timeout=300)
