@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import re
 import sqlite3
 import subprocess
 import sys
@@ -23,7 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "libs" / "zavmir_embed_core" / "tools"))
 import model_cache  # noqa: E402
 
-from zavmir_native_cli import cli, database, demo, standin  # noqa: E402
+from zavmir_native_cli import cli, corpus, database, demo, standin  # noqa: E402
 
 HAS_ENGINE = hasattr(zavmir_native.engine, "Connection")
 needs_engine = pytest.mark.skipif(
@@ -127,6 +128,51 @@ def test_standin_cache_has_the_bge_layout(standin_model_dir):
     tensors = standin.read_safetensors(snap / "model.safetensors")
     assert "encoder.layer.11.output.LayerNorm.weight" in tensors
     assert all((snap / f).is_symlink() for f in standin.FILES)
+
+
+# ---- the corpus ----
+
+def test_docstrings_are_read_from_source_without_importing():
+    source = b'''"""Module summary line
+continues here.
+
+Second paragraph."""
+
+class Public:
+    """A public class with a long enough summary."""
+
+    def method(self):
+        """Method summary that is long enough."""
+
+    def _private(self):
+        """Private methods are skipped entirely."""
+
+def _hidden():
+    """Private functions are skipped entirely."""
+
+async def fetch():
+    """An async function summary, long enough."""
+'''
+    got = [(t.id, t.kind, t.body) for t in corpus.file_docstrings(source, "pkg.mod")]
+    assert got == [
+        ("pkg.mod", "module", "Module summary line continues here."),
+        ("pkg.mod.Public", "class", "A public class with a long enough summary."),
+        ("pkg.mod.Public.method", "function", "Method summary that is long enough."),
+        ("pkg.mod.fetch", "function", "An async function summary, long enough."),
+    ]
+    assert list(corpus.file_docstrings(b"def broken(:\n", "x")) == []
+
+
+def test_stdlib_corpus_is_spread_deduplicated_and_prefix_stable():
+    before = set(sys.modules)
+    texts = corpus.stdlib_texts(300)
+    assert len(texts) == 300
+    assert corpus.stdlib_texts(120) == texts[:120]  # a larger limit extends a smaller one
+    assert len({t.body for t in texts}) == 300
+    assert all(len(t.body) >= corpus.MIN_CHARS and "\n" not in t.body for t in texts)
+    assert {t.kind for t in texts} == {"module", "class", "function"}
+    assert len({t.id.split(".")[0] for t in texts}) > 20  # many modules, not one
+    assert not {t.id.split(".")[0] for t in texts} & (set(sys.modules) - before)  # nothing imported
 
 
 # ---- error messages that need no engine ----
@@ -316,7 +362,8 @@ def readme_examples() -> list[str]:
     return [block.split("```", 1)[0] for block in text.split("```python\n")[1:]]
 
 
-@pytest.mark.parametrize("code", readme_examples(), ids=lambda c: c.split("import ")[1].split()[0])
+@pytest.mark.parametrize("code", readme_examples(),
+                         ids=lambda c: re.search(r"zavmir_native(?:\.| import )(\w+)", c).group(1))
 def test_readme_example_runs(code, tmp_path, standin_model_dir):
     if "engine.Connection" in code and not HAS_ENGINE:
         pytest.skip("zavmir_native.engine has no Connection in this build (engine classes not merged)")
