@@ -27,6 +27,7 @@ PEERS = ("numpy", "scipy", "networkx", "igraph", "rustworkx", "networkit", "fais
 SIZE_PATTERNS = (
     (re.compile(r"\bn=(\d+)(?: m=\d+)?"), 1),
     (re.compile(r"\b(\d+)k x \d+"), 1000),
+    (re.compile(r"\b(\d+)k rows\b"), 1000),
 )
 QUICK_ENV = {"VEC_BENCH_SIZES": "10000"}
 # Reference columns that are lower bounds, not libraries (the cost of a bare call, a memory read).
