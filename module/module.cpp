@@ -42,7 +42,7 @@ PyModuleDef parent_def = {PyModuleDef_HEAD_INIT, "zavmir_native", "", -1, nullpt
 PyObject* cached_parent = nullptr;          // created once per process
 PyInterpreterState* owner_interp = nullptr;  // the interpreter that created it
 
-// Steps 2 to 4: the submodules, the parent's attributes and sys.modules. Returns false with
+// Builds the submodules, the parent's attributes and the sys.modules entries. Returns false with
 // a Python exception set; `subs` receives new references the caller releases.
 bool build_submodules(PyObject* parent, PyObject* subs[kSubmoduleCount]) {
   PyObject* all = PyList_New(0);

@@ -1,5 +1,5 @@
 """Graph kernels on CSR arrays: networkx as the oracle on simple graphs, the multigraph and
-self-loop rules on hand-built CSRs, and every validation message."""
+self-loop handling on hand-built CSRs, and every validation message."""
 
 import random
 from collections import deque
@@ -136,7 +136,7 @@ def test_larger_graphs_take_the_parallel_paths():
     assert close(graph.average_shortest_path_length(*csr), nx.average_shortest_path_length(comp))
 
 
-# ---- rules beyond simple graphs: fixed expected values ----------------------------------
+# ---- beyond simple graphs: fixed expected values ----------------------------------------
 
 def test_documented_small_cases():
     path = csr_rows([[1], [0, 2], [1]])

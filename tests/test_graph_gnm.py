@@ -1,4 +1,4 @@
-"""gnm_random_graph: the PCG-XSL-RR 128/64 sequence, the uniform draw and G(n, m) rules.
+"""gnm_random_graph: the PCG-XSL-RR 128/64 sequence, the uniform draw and the G(n, m) edge choice.
 
 The reference below is written from the generator's definition alone; the table of
 expected lists was computed once with it.

@@ -1,4 +1,4 @@
-"""zavmir_native.hd: the BSC, FHRR and sparse algebra against the reference rules."""
+"""zavmir_native.hd: the BSC, FHRR and sparse algebra against the reference implementations."""
 
 import json
 import random

@@ -1,6 +1,6 @@
-"""Reference implementations of the hypervector rules, in plain Python and NumPy, for the
+"""Reference implementations of the hypervector operations, in plain Python and NumPy, for the
 tests of zavmir_native.hd (imported by test_hd.py and test_hd_project.py). Written from
-the rules themselves, kept slow and obvious; the few tests at the end pin the references
+the definitions of the operations, kept slow and obvious; the few tests at the end pin the references
 to known values so that a wrong reference cannot agree with a wrong implementation."""
 
 from __future__ import annotations

@@ -1,4 +1,4 @@
-"""zavmir_native.vec.ExactIndex: results bit-identical to a NumPy model of the rule, the
+"""zavmir_native.vec.ExactIndex: results bit-identical to a NumPy model of the index, the
 method surface and its errors, the index file, threads."""
 
 import os
@@ -37,7 +37,7 @@ def normalise(rows):
 
 
 class Model:
-    """The index as the rule states it: slots, labels, flags, stored normalised vectors."""
+    """The index in plain NumPy: slots, labels, flags, stored normalised vectors."""
 
     def __init__(self, dim):
         self.dim = dim

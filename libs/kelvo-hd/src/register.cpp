@@ -12,37 +12,28 @@
 #include "kelvo_hd/fhrr.h"
 #include "kelvo_hd/projection.h"
 #include "kelvo_hd/sparse.h"
+#include "support/py_error.h"
 #include "support/py_export.h"
+#include "support/py_gil.h"
+#include "support/py_int.h"
 
 namespace nb = nanobind;
 
 namespace kelvo_hd {
+
+// The error hook of the Python boundary: every HvError is a ValueError with its display text.
+[[noreturn]] void raise_python_error(const HvError& e) {
+  support::raise_py(PyExc_ValueError, e.display());
+}
+
 namespace {
 
 using ByteSpan = std::span<const uint8_t>;
+using support::ArgName;
+using support::raise_py;
+using support::value_or_raise;
 
-// ---- errors --------------------------------------------------------------------------
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw nb::python_error();
-}
-
-[[noreturn]] void raise_hv(const HvError& e) { raise(PyExc_ValueError, e.display()); }
-
-template <class T>
-T value_or_raise(HvResult<T>&& r) {
-  if (!r.ok()) raise_hv(r.error());
-  return std::move(r).value();
-}
-
-void ok_or_raise(const HvResult<void>& r) {
-  if (!r.ok()) raise_hv(r.error());
-}
-
-std::string argument(const char* fn, const char* name) {
-  return std::string(fn) + "() argument '" + name + "'";
-}
+std::string argument(const char* fn, const char* name) { return ArgName{fn, name}.text(); }
 
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
@@ -51,104 +42,37 @@ std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 ByteSpan bytes_arg(nb::handle h, const char* fn, const char* name) {
   PyObject* o = h.ptr();
   if (!PyBytes_Check(o))
-    raise(PyExc_TypeError, argument(fn, name) + " must be bytes, not " + type_name(o));
+    raise_py(PyExc_TypeError, argument(fn, name) + " must be bytes, not " + type_name(o));
   return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), size_t(PyBytes_GET_SIZE(o))};
 }
 
 void require_list(nb::handle h, const char* fn, const char* name) {
   if (!PyList_Check(h.ptr()))
-    raise(PyExc_TypeError, argument(fn, name) + " must be list, not " + type_name(h.ptr()));
-}
-
-// Where a value came from, for error messages: "{fn}() argument '{name}'", optionally
-// followed by " item {index}". Only formatted when an error is raised.
-struct ArgName {
-  const char* fn;
-  const char* name;
-  Py_ssize_t item = -1;
-
-  std::string text() const {
-    std::string t = argument(fn, name);
-    if (item >= 0) t += " item " + std::to_string(item);
-    return t;
-  }
-};
-
-// The integer value of `h` (an int or an object with __index__), as a new reference.
-nb::object index_arg(nb::handle h, const ArgName& where) {
-  PyObject* idx = PyNumber_Index(h.ptr());
-  if (!idx) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    raise(PyExc_TypeError, where.text() + " must be int, not " + type_name(h.ptr()));
-  }
-  return nb::steal(idx);
+    raise_py(PyExc_TypeError, argument(fn, name) + " must be list, not " + type_name(h.ptr()));
 }
 
 int64_t int64_arg(nb::handle h, const char* fn, const char* name) {
-  nb::object idx = index_arg(h, {fn, name});
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-  if (overflow != 0)
-    raise(PyExc_OverflowError, argument(fn, name) + " does not fit in a signed 64-bit integer");
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
+  return support::int_arg<int64_t>(h, {fn, name});
 }
 
 // A dimension: a non-negative int below 2**63.
 uint64_t dimension_arg(nb::handle h, const char* fn, const char* name) {
-  nb::object idx = index_arg(h, {fn, name});
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-  if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow != 0 || v < 0)
-    raise(PyExc_OverflowError, argument(fn, name) + " must be a non-negative int below 2**63");
-  return uint64_t(v);
+  return support::int_arg<uint64_t>(h, {fn, name}, 0, uint64_t(INT64_MAX));
 }
 
-// One element of a sequence of ints, range-checked to [0, max].
-long small_int(PyObject* item, long max, const ArgName& where) {
-  long v;
-  int overflow = 0;
-  if (PyLong_CheckExact(item)) {
-    v = PyLong_AsLongAndOverflow(item, &overflow);
-  } else {
-    PyObject* idx = PyNumber_Index(item);
-    if (!idx) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-      PyErr_Clear();
-      raise(PyExc_TypeError, where.text() + " holds a value of type " + type_name(item) +
-                                 ", not int");
-    }
-    nb::object keep = nb::steal(idx);
-    v = PyLong_AsLongAndOverflow(idx, &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
-  }
-  if (overflow != 0 || v < 0 || v > max)
-    raise(PyExc_OverflowError,
-          where.text() + " holds a value outside 0 to " + std::to_string(max));
-  return v;
-}
-
-// Appends the ints in [0, max] of any sequence `seq` to `out`.
+// Appends the ints in [0, max] of any sequence `seq` to `out`; `where` names the sequence.
 template <class T>
-void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>& out) {
+void int_sequence(nb::handle seq, T max, const ArgName& where, std::vector<T>& out) {
   PyObject* o = seq.ptr();
   if (PyList_CheckExact(o)) {
     // The size is read on every step: an item's __index__ may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
       PyObject* item = PyList_GET_ITEM(o, i);
-      if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow == 0 && v >= 0 && v <= max) [[likely]] {
-          out.push_back(T(v));
-        } else {
-          out.push_back(T(small_int(item, max, where)));  // raises
-        }
+      if (PyLong_CheckExact(item)) [[likely]] {  // runs no Python code: no reference needed
+        out.push_back(support::int_arg<T>(item, {where.fn, where.name, i}, 0, max));
       } else {
         nb::object keep = nb::borrow(item);
-        out.push_back(T(small_int(item, max, where)));
+        out.push_back(support::int_arg<T>(keep, {where.fn, where.name, i}, 0, max));
       }
     }
     return;
@@ -157,12 +81,12 @@ void int_sequence(nb::handle seq, long max, const ArgName& where, std::vector<T>
   if (!fast) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    raise(PyExc_TypeError, where.text() + " must be a sequence of ints, not " + type_name(o));
+    raise_py(PyExc_TypeError, where.text() + " must be a sequence of ints, not " + type_name(o));
   }
   nb::object keep = nb::steal(fast);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
     nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast, i));
-    out.push_back(T(small_int(item.ptr(), max, where)));
+    out.push_back(support::int_arg<T>(item, {where.fn, where.name, i}, 0, max));
   }
 }
 
@@ -204,7 +128,7 @@ void byte_vectors(nb::handle list, const char* fn, const char* name, ByteVectors
       int_sequence<uint8_t>(item, 0xFF, {fn, name, i}, out.copies.emplace_back());
       span = out.copies.back();
     }
-    ok_or_raise(check(span.size()));
+    value_or_raise(check(span.size()));
     out.items.push_back(span);
   }
 }
@@ -238,13 +162,10 @@ using Float32Vector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::de
 
 nb::bytes py_project(Float32Vector emb) {
   const size_t n = emb.shape(0);
-  if (n != projection::kRows) raise_hv(HvError::length_mismatch(projection::kRows, n));
+  if (n != projection::kRows) raise_python_error(HvError::length_mismatch(projection::kRows, n));
   std::vector<float> values(emb.data(), emb.data() + n);
-  HvResult<projection::Code> code = [&] {
-    nb::gil_scoped_release release;
-    return projection::project(values);
-  }();
-  const auto& bits = value_or_raise(std::move(code));
+  const projection::Code bits =
+      value_or_raise(support::without_gil([&] { return projection::project(values); }));
   return nb::bytes(bits.data(), bits.size());
 }
 
@@ -254,7 +175,7 @@ nb::bytes elementwise(nb::handle a, nb::handle b, const char* fn, const char* an
   ByteSpan x = bytes_arg(a, fn, an), y = bytes_arg(b, fn, bn);
   uint8_t* out;
   nb::bytes result = new_bytes(x.size(), out);
-  ok_or_raise(Op(x, y, std::span<uint8_t>(out, x.size())));
+  value_or_raise(Op(x, y, std::span<uint8_t>(out, x.size())));
   return result;
 }
 
@@ -272,17 +193,15 @@ nb::bytes py_bsc_bundle(nb::handle bound_hvs, nb::handle d) {
   const char* fn = "bsc_bundle";
   require_list(bound_hvs, fn, "bound_hvs");
   const uint64_t d_bits = dimension_arg(d, fn, "d");
-  ok_or_raise(bsc::check_bundle_dimension(d_bits));
+  value_or_raise(bsc::check_bundle_dimension(d_bits));
   ByteVectors inputs;
   byte_vectors(bound_hvs, fn, "bound_hvs", inputs,
                [&](size_t len) { return bsc::check_bundle_input(d_bits, len); });
   uint8_t* out;
   nb::bytes result = new_bytes(size_t(d_bits / 8), out);
-  HvResult<void> r = [&] {
-    nb::gil_scoped_release release;
+  value_or_raise(support::without_gil([&] {
     return bsc::bundle_impl(inputs.items, d_bits, std::span<uint8_t>(out, size_t(d_bits / 8)));
-  }();
-  ok_or_raise(r);
+  }));
   return result;
 }
 
@@ -291,11 +210,9 @@ nb::bytes py_fhrr_bundle(nb::handle hvs) {
   byte_vectors(hvs, "fhrr_bundle", "hvs", inputs, fhrr::check_bundle_input);
   uint8_t* out;
   nb::bytes result = new_bytes(fhrr::kBundleDimension, out);
-  HvResult<void> r = [&] {
-    nb::gil_scoped_release release;
+  value_or_raise(support::without_gil([&] {
     return fhrr::bundle_impl(inputs.items, std::span<uint8_t>(out, fhrr::kBundleDimension));
-  }();
-  ok_or_raise(r);
+  }));
   return result;
 }
 

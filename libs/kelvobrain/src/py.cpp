@@ -7,15 +7,39 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/store.h"
 #include "support/fault.h"
+#include "support/guarded.h"
+#include "support/py_error.h"
 #include "support/py_export.h"
 
 namespace nb = nanobind;
+
+namespace kelvobrain {
+
+// The error hook of the Python boundary: I/O errors are OSError, a broken snapshot fence
+// is the host's OperationalError, every other kind the host's DatabaseError; the message
+// is the display text.
+[[noreturn]] void raise_python_error(const StoreError& e) {
+  const std::string message = e.display();
+  switch (e.kind) {
+    case StoreError::Kind::Io:
+      support::raise_py(PyExc_OSError, message);
+    case StoreError::Kind::SnapshotFence:
+      support::raise_host("zavmir.errors", "OperationalError", message);
+    case StoreError::Kind::CrcMismatch:
+    case StoreError::Kind::FreelistCorruption:
+    case StoreError::Kind::Integrity:
+    case StoreError::Kind::PageOutOfBounds:
+      break;
+  }
+  support::raise_host("zavmir.errors", "DatabaseError", message);
+}
+
+}  // namespace kelvobrain
 
 namespace kelvobrain::py {
 
@@ -25,36 +49,7 @@ using store::Store;
 
 constexpr const char* kPoisoned = "store poisoned: a prior operation panicked; reopen the store";
 
-// Raises the exception of the host package's class `name` built from the message.
-[[noreturn]] void raise_host(const char* name, const std::string& message) {
-  nb::object cls = support::host_exception("zavmir.errors", name);
-  nb::object instance = cls(nb::str(message.data(), message.size()));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
-  throw nb::python_error();
-}
-
-[[noreturn]] void raise_store_error(const StoreError& e) {
-  const std::string message = e.display();
-  switch (e.kind) {
-    case StoreError::Kind::Io:
-      PyErr_SetString(PyExc_OSError, message.c_str());
-      throw nb::python_error();
-    case StoreError::Kind::SnapshotFence:
-      raise_host("OperationalError", message);
-    case StoreError::Kind::CrcMismatch:
-    case StoreError::Kind::FreelistCorruption:
-    case StoreError::Kind::Integrity:
-    case StoreError::Kind::PageOutOfBounds:
-      break;
-  }
-  raise_host("DatabaseError", message);
-}
-
-template <class T>
-T unwrap(Result<T> r) {
-  if (!r.ok()) raise_store_error(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(r).value();
-}
+void report_poisoned() { support::raise_py(PyExc_RuntimeError, kPoisoned); }
 
 nb::bytes to_bytes(const codec::Bytes& b) {
   return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
@@ -72,46 +67,30 @@ std::span<const std::uint8_t> view_of(const nb::bytes& b) {
 
 // A store behind a mutex. An internal fault that aborts a call while the mutex is held
 // poisons the handle: every later call raises RuntimeError until the store is reopened.
+// Calls keep the GIL throughout.
 struct PyStore {
-  explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s)) {}
+  explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s), report_poisoned) {}
 
   // Runs f(store) under the mutex; store errors are raised after the mutex is released.
   template <class F>
   auto call(F&& f) {
-    using R = decltype(f(*store));
-    std::optional<R> result;
-    {
-      std::lock_guard lock(mu);
-      if (poisoned) throw nb::builtin_exception(nb::exception_type::runtime_error, kPoisoned);
-      try {
-        result.emplace(f(*store));
-      } catch (nb::python_error&) {
-        throw;
-      } catch (nb::builtin_exception&) {
-        throw;
-      } catch (...) {
-        poisoned = true;
-        throw;
-      }
-    }
-    if constexpr (requires { result->ok(); }) {
-      return unwrap(std::move(*result));
+    auto result = store.with([&](std::unique_ptr<Store>& s) { return f(*s); });
+    if constexpr (requires { result.ok(); }) {
+      return support::value_or_raise(std::move(result));
     } else {
-      return std::move(*result);
+      return result;
     }
   }
 
-  std::mutex mu;
-  bool poisoned = false;
-  std::unique_ptr<Store> store;
+  support::Guarded<std::unique_ptr<Store>> store;
 };
 
 std::unique_ptr<PyStore> open_store(const std::filesystem::path& path) {
-  return std::make_unique<PyStore>(unwrap(Store::open(path.string())));
+  return std::make_unique<PyStore>(support::value_or_raise(Store::open(path.string())));
 }
 
 std::unique_ptr<PyStore> open_read_only(const std::filesystem::path& path) {
-  auto pager = unwrap(pager::Pager::open_read_only(path.string()));
+  auto pager = support::value_or_raise(pager::Pager::open_read_only(path.string()));
   return std::make_unique<PyStore>(Store::from_pager(std::move(pager)));
 }
 
@@ -125,8 +104,8 @@ constexpr const char* kClassDoc =
 void register_module(nb::module_& m) {
   using Root = std::uint32_t;
   using Key = std::int64_t;
-  nb::class_<PyStore>(m, "Store", kClassDoc)
-      .def_static("open", &open_store, nb::arg("path"), "Open or create the store at `path`.")
+  support::export_class<PyStore>(m, "Store", kClassDoc, [](auto& cls) {
+    cls.def_static("open", &open_store, nb::arg("path"), "Open or create the store at `path`.")
       .def("create_tree", [](PyStore& s) { return s.call([](Store& st) { return st.create_tree(); }); },
            "Create a new empty tree and return its fixed root page number.")
       .def("enable_wal_mode",
@@ -238,7 +217,7 @@ void register_module(nb::module_& m) {
             s.call([](Store&) -> bool { support::fault("aborted on request"); });
           },
           "Test hook: abort a call with an internal fault while the mutex is held.");
-  support::export_name(m, "Store");
+  });
 }
 
 }  // namespace kelvobrain::py

@@ -194,6 +194,19 @@ TEST(CreateTable, ErrorsLeaveTheCatalogUnchanged) {
             "unexpected token near: \"!)\"");
 }
 
+// The duplicate check must stay linear: a wide table (replayed at every open) used to take
+// seconds here. 100,000 columns, a case-folded duplicate found only at the very end.
+TEST(CreateTable, WideTableDuplicateCheckIsLinear) {
+  constexpr int kColumns = 100000;
+  std::string sql = "CREATE TABLE wide (";
+  for (int i = 0; i < kColumns; ++i) sql += (i ? ", c" : "c") + std::to_string(i);
+  Catalog c;
+  EXPECT_EQ(c.apply_create_table(sql + ")").ok(), true);
+  ASSERT_EQ(c.columns("wide")->size(), static_cast<std::size_t>(kColumns));
+  EXPECT_EQ(c.apply_create_table(sql + ", C99999)").error().display(),
+            "duplicate column name: C99999");
+}
+
 TEST(AlterTable, AddDropRename) {
   Catalog c;
   ASSERT_EQ(apply(c, "CREATE TABLE t (a INTEGER, b TEXT)"), "");

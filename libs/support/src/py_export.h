@@ -1,8 +1,10 @@
 #pragma once
-// Binding helpers shared by the libraries' registration files (the only files that see
-// nanobind).
+// Registration helpers shared by the libraries' binding files: names listed in a
+// submodule's __all__, and classes registered once per process.
 
 #include <nanobind/nanobind.h>
+
+#include "support/py_error.h"  // host_exception, which registration code also uses
 
 namespace support {
 
@@ -14,27 +16,20 @@ inline void export_name(nanobind::module_& m, const char* name) {
   all.append(nb::str(name));
 }
 
-}  // namespace support
-
-#include <string>
-
-#include "support/fault.h"
-
-namespace support {
-
-// Imports `module_name` and returns its attribute `name` (an exception class of the host
-// package). Failure is an internal fault with the text
-// "failed to import exception {module}.{name}: {error}". Caller holds the GIL.
-inline nanobind::object host_exception(const char* module_name, const char* name) {
+// Adds the class of C++ type T to `m` under `name` and lists it in __all__. The first call
+// in a process creates the Python type and passes it to define(cls) for its members; a
+// later call (the import retried after a failed first attempt) adds the type created then,
+// since nanobind registers a C++ type once per process.
+template <class T, class Define>
+void export_class(nanobind::module_& m, const char* name, const char* doc, Define&& define) {
   namespace nb = nanobind;
-  try {
-    nb::module_ mod = nb::module_::import_(module_name);
-    return mod.attr(name);
-  } catch (nb::python_error& e) {
-    std::string detail = nb::str(e.value()).c_str();  // e holds (and owns) the error
-    fault(std::string("failed to import exception ") + module_name + "." + name + ": " +
-          detail);
+  if (nb::handle existing = nb::type<T>(); existing.is_valid()) {
+    m.attr(name) = existing;
+  } else {
+    nb::class_<T> cls(m, name, doc);
+    define(cls);
   }
+  export_name(m, name);
 }
 
 }  // namespace support

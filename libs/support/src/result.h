@@ -3,6 +3,8 @@
 // libraries. Errors never travel as C++ exceptions; only the binding layer turns them
 // into Python exceptions.
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +23,24 @@ Err<std::decay_t<E>> err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
 
+namespace detail {
+
+// Reading the side a Result does not hold is a bug in the caller: builds with assertions
+// (debug and sanitizer builds) abort with `message` instead of reading through null.
+inline void check_side([[maybe_unused]] bool held, [[maybe_unused]] const char* message) {
+#ifndef NDEBUG
+  if (!held) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+  }
+#endif
+}
+
+inline constexpr const char* kValueOfError = "support::Result: value() called on an error";
+inline constexpr const char* kErrorOfValue = "support::Result: error() called on a value";
+
+}  // namespace detail
+
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
@@ -34,17 +54,29 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
-  E& error() & { return *std::get_if<1>(&v_); }
-  const E& error() const& { return *std::get_if<1>(&v_); }
-  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  // value() requires ok(), error() and take_err() require !ok().
+  T& value() & { return *value_ptr(); }
+  const T& value() const& { return *value_ptr(); }
+  T&& value() && { return std::move(*value_ptr()); }
+  E& error() & { return *error_ptr(); }
+  const E& error() const& { return *error_ptr(); }
+  E&& error() && { return std::move(*error_ptr()); }
 
   // The error moved into an Err, for propagation to a Result of another value type.
-  Err<E> take_err() && { return Err<E>{std::move(*std::get_if<1>(&v_))}; }
+  Err<E> take_err() && { return Err<E>{std::move(*error_ptr())}; }
 
  private:
+  T* value_ptr() { return const_cast<T*>(std::as_const(*this).value_ptr()); }
+  const T* value_ptr() const {
+    detail::check_side(ok(), detail::kValueOfError);
+    return std::get_if<0>(&v_);
+  }
+  E* error_ptr() { return const_cast<E*>(std::as_const(*this).error_ptr()); }
+  const E* error_ptr() const {
+    detail::check_side(!ok(), detail::kErrorOfValue);
+    return std::get_if<1>(&v_);
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -60,13 +92,22 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const {}
-  E& error() & { return *e_; }
-  const E& error() const& { return *e_; }
-  E&& error() && { return std::move(*e_); }
-  Err<E> take_err() && { return Err<E>{std::move(*e_)}; }
+  void value() const { detail::check_side(ok(), detail::kValueOfError); }
+  E& error() & { return *error_ptr(); }
+  const E& error() const& { return *error_ptr(); }
+  E&& error() && { return std::move(*error_ptr()); }
+  Err<E> take_err() && { return Err<E>{std::move(*error_ptr())}; }
 
  private:
+  E* error_ptr() {
+    detail::check_side(!ok(), detail::kErrorOfValue);
+    return &*e_;
+  }
+  const E* error_ptr() const {
+    detail::check_side(!ok(), detail::kErrorOfValue);
+    return &*e_;
+  }
+
   std::optional<E> e_;
 };
 

@@ -5,12 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "support/py_error.h"
 #include "support/py_export.h"
+#include "support/py_gil.h"
 #include "zavmir_embed_core/bert.h"
 
 namespace nb = nanobind;
 
 namespace zavmir_embed_core {
+
+// The error hook of the Python boundary: every EmbedError is a RuntimeError with its
+// display text.
+[[noreturn]] void raise_python_error(const EmbedError& e) {
+  support::raise_py(PyExc_RuntimeError, e.display());
+}
+
 namespace {
 
 constexpr const char* kClassDoc =
@@ -29,51 +38,39 @@ struct Embedder {
   std::unique_ptr<bert::BertEmbedder> model;
 };
 
-[[noreturn]] void raise_runtime(const EmbedError& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
-  throw nb::python_error();
-}
-
 void init_embedder(Embedder* self) {
-  Result<std::unique_ptr<bert::BertEmbedder>> loaded = support::err(EmbedError::config("not loaded"));
-  {
-    nb::gil_scoped_release release;
-    loaded = bert::BertEmbedder::load();
-  }
-  if (!loaded.ok()) raise_runtime(loaded.error());
-  new (self) Embedder{std::move(loaded).value()};
+  std::unique_ptr<bert::BertEmbedder> model =
+      support::value_or_raise(support::without_gil([] { return bert::BertEmbedder::load(); }));
+  new (self) Embedder{std::move(model)};
 }
 
 nb::list encode(const Embedder& self, nb::handle text) {
   if (!PyUnicode_Check(text.ptr()))
-    throw nb::type_error(("encode() argument 'text' must be str, not " +
-                          std::string(Py_TYPE(text.ptr())->tp_name)).c_str());
+    support::raise_py(PyExc_TypeError, "encode() argument 'text' must be str, not " +
+                                           std::string(Py_TYPE(text.ptr())->tp_name));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) {
     PyErr_Clear();
-    raise_runtime(EmbedError::tokenizer("text is not valid Unicode (it holds a lone surrogate)"));
+    raise_python_error(
+        EmbedError::tokenizer("text is not valid Unicode (it holds a lone surrogate)"));
   }
   std::string copy(utf8, static_cast<std::size_t>(size));
-  Result<bert::Embedding> out = support::err(EmbedError::tensor("not run"));
-  {
-    nb::gil_scoped_release release;
-    out = self.model->encode(copy);
-  }
-  if (!out.ok()) raise_runtime(out.error());
+  const bert::Embedding embedding =
+      support::value_or_raise(support::without_gil([&] { return self.model->encode(copy); }));
   nb::list result;
-  for (float f : out.value()) result.append(nb::float_(static_cast<double>(f)));
+  for (float f : embedding) result.append(nb::float_(static_cast<double>(f)));
   return result;
 }
 
 }  // namespace
 
 void register_module(nb::module_& m) {
-  nb::class_<Embedder>(m, "Embedder", kClassDoc)
-      .def("__init__", &init_embedder)
-      .def("encode", &encode, nb::arg("text"), nb::sig("def encode(self, text: str) -> list[float]"),
-           kEncodeDoc);
-  support::export_name(m, "Embedder");
+  support::export_class<Embedder>(m, "Embedder", kClassDoc, [](auto& cls) {
+    cls.def("__init__", &init_embedder)
+        .def("encode", &encode, nb::arg("text"),
+             nb::sig("def encode(self, text: str) -> list[float]"), kEncodeDoc);
+  });
 }
 
 }  // namespace zavmir_embed_core

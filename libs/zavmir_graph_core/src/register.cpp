@@ -7,7 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "support/py_error.h"
 #include "support/py_export.h"
+#include "support/py_gil.h"
+#include "support/py_int.h"
 #include "zavmir_graph_core/centrality.h"
 #include "zavmir_graph_core/clustering.h"
 #include "zavmir_graph_core/connectivity.h"
@@ -18,20 +21,24 @@ namespace nb = nanobind;
 
 namespace zavmir_graph_core {
 
+// The error hook of the Python boundary: ValueError or RuntimeError by kind, with the
+// display text.
+[[noreturn]] void raise_python_error(const GraphError& e) {
+  support::raise_py(e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError, e.display());
+}
+
 namespace {
 
-// ---- arguments (GIL held) -------------------------------------------------------------
+using support::raise_py;
+using support::without_gil;
 
-[[noreturn]] void raise_python(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw nb::python_error();
-}
+// ---- arguments (GIL held) -------------------------------------------------------------
 
 std::vector<int64_t> copy_int64_array(nb::handle obj, const char* name) {
   using Array = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
   Array array;
   if (!nb::try_cast(obj, array, false)) {
-    raise_python(PyExc_TypeError,
+    raise_py(PyExc_TypeError,
                  fmt::format("{} must be a one-dimensional contiguous int64 NumPy array, not {}",
                              name, Py_TYPE(obj.ptr())->tp_name));
   }
@@ -41,25 +48,7 @@ std::vector<int64_t> copy_int64_array(nb::handle obj, const char* name) {
 
 // A non-negative Python int (or an object with __index__) no larger than max.
 uint64_t to_count(nb::handle obj, const char* name, uint64_t max) {
-  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
-  if (!index.is_valid()) {
-    PyErr_Clear();
-    raise_python(PyExc_TypeError, fmt::format("{} must be a non-negative int, not {}", name,
-                                              Py_TYPE(obj.ptr())->tp_name));
-  }
-  int overflow = 0;
-  const long long small = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow < 0 || (overflow == 0 && small < 0)) {
-    raise_python(PyExc_OverflowError, fmt::format("{} must be non-negative, got {}", name,
-                                                  nb::str(index).c_str()));
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-  if (PyErr_Occurred() || value > max) {
-    PyErr_Clear();
-    raise_python(PyExc_OverflowError,
-                 fmt::format("{} is too large: {}", name, nb::str(index).c_str()));
-  }
-  return value;
+  return support::int_arg<uint64_t>(obj, {nullptr, name}, 0, max);
 }
 
 Csr copy_csr(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
@@ -72,21 +61,8 @@ Csr copy_csr(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
 
 // ---- running and results ---------------------------------------------------------------
 
-// Runs the kernel with the GIL released; its arguments are owned copies.
-template <class Fn>
-auto without_gil(Fn&& fn) {
-  nb::gil_scoped_release release;
-  return fn();
-}
-
-template <class T>
-T unwrap(GraphResult<T>&& result) {
-  if (!result.ok()) {
-    const GraphError& e = result.error();
-    raise_python(e.is_value_error() ? PyExc_ValueError : PyExc_RuntimeError, e.display());
-  }
-  return std::move(result).value();
-}
+// Kernels run with the GIL released (support::without_gil) on owned copies of their
+// arguments; their results go through support::value_or_raise.
 
 template <class T>
 nb::object numpy_array(std::vector<T>&& values) {
@@ -140,12 +116,12 @@ nb::tuple py_betweenness_centrality(nb::handle indptr, nb::handle indices, nb::h
                                     bool normalized) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
   if (csr.indptr.size() - 1 != static_cast<uint64_t>(csr.n_nodes)) {
-    raise_python(PyExc_ValueError,
+    raise_py(PyExc_ValueError,
                  fmt::format("indptr length {} does not match n_nodes + 1 = {}", csr.indptr.size(),
                              static_cast<uint64_t>(csr.n_nodes) + 1));
   }
   std::vector<double> values =
-      unwrap(without_gil([&] { return betweenness_centrality(csr, normalized); }));
+      support::value_or_raise(without_gil([&] { return betweenness_centrality(csr, normalized); }));
   std::vector<int64_t> ids(values.size());
   for (size_t v = 0; v < ids.size(); ++v) ids[v] = static_cast<int64_t>(v);
   return nb::make_tuple(numpy_array(std::move(values)), numpy_array(std::move(ids)));
@@ -153,12 +129,12 @@ nb::tuple py_betweenness_centrality(nb::handle indptr, nb::handle indices, nb::h
 
 double py_average_clustering(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  return unwrap(without_gil([&] { return average_clustering(csr); }));
+  return support::value_or_raise(without_gil([&] { return average_clustering(csr); }));
 }
 
 nb::list py_connected_components(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  ComponentList components = unwrap(without_gil([&] { return connected_components(csr); }));
+  ComponentList components = support::value_or_raise(without_gil([&] { return connected_components(csr); }));
   const size_t count = components.offsets.size() - 1;
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!out.is_valid()) throw nb::python_error();
@@ -172,12 +148,12 @@ nb::list py_connected_components(nb::handle indptr, nb::handle indices, nb::hand
 
 bool py_is_connected(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  return unwrap(without_gil([&] { return is_connected(csr); }));
+  return support::value_or_raise(without_gil([&] { return is_connected(csr); }));
 }
 
 nb::list py_selfloop_edges(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  std::vector<int64_t> nodes = unwrap(without_gil([&] { return selfloop_nodes(csr); }));
+  std::vector<int64_t> nodes = support::value_or_raise(without_gil([&] { return selfloop_nodes(csr); }));
   nb::list out;
   for (int64_t u : nodes) out.append(nb::make_tuple(u, u));
   return out;
@@ -188,7 +164,7 @@ nb::tuple py_gnm_random_graph(nb::handle n, nb::handle m, nb::handle seed) {
   const uint64_t m_value = to_count(m, "m", UINT64_MAX);
   const uint64_t seed_value = to_count(seed, "seed", UINT64_MAX);
   EdgeLists edges =
-      unwrap(without_gil([&] { return gnm_random_graph(n_value, m_value, seed_value); }));
+      support::value_or_raise(without_gil([&] { return gnm_random_graph(n_value, m_value, seed_value); }));
   if (n_value <= 2 * edges.u.size()) {  // ids repeat: share their int objects
     SharedInts ints(n_value);
     nb::list u_list = ints.list_of(edges.u);
@@ -200,14 +176,14 @@ nb::tuple py_gnm_random_graph(nb::handle n, nb::handle m, nb::handle seed) {
 
 double py_average_shortest_path_length(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  return unwrap(without_gil([&] { return average_shortest_path_length(csr); }));
+  return support::value_or_raise(without_gil([&] { return average_shortest_path_length(csr); }));
 }
 
 double py_average_shortest_path_length_sampled(nb::handle indptr, nb::handle indices,
                                                nb::handle n_nodes, nb::handle n_sources) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
   const uint64_t sources = to_count(n_sources, "n_sources", UINT64_MAX);
-  return unwrap(
+  return support::value_or_raise(
       without_gil([&] { return average_shortest_path_length_sampled(csr, sources); }));
 }
 

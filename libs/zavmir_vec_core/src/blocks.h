@@ -3,8 +3,8 @@
 //
 // Slots are grouped in blocks of kLanes consecutive slots. Inside a block, component j of
 // the slot in lane l is at block[j * kLanes + l]: one 64-byte load yields component j of
-// kLanes slots, so each SIMD lane can accumulate its own slot's sum in index order (the
-// result rule forbids reordering the sum inside one vector, not summing many at once).
+// kLanes slots, so each SIMD lane can accumulate its own slot's sum in index order (results
+// must be bit-exact: the sum inside one vector is never reordered, many run at once).
 // Block b starts at element b * kLanes * dim and is 64-byte aligned.
 
 #include <cstddef>

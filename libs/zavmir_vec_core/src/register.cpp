@@ -4,7 +4,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/guarded.h"
+#include "support/py_error.h"
 #include "support/py_export.h"
+#include "support/py_gil.h"
+#include "support/py_int.h"
 #include "zavmir_vec_core/error.h"
-#include "zavmir_vec_core/guarded.h"
 #include "zavmir_vec_core/index_file.h"
 #include "zavmir_vec_core/inner.h"
 
@@ -22,69 +24,50 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace zavmir_vec_core {
-namespace {
 
-using VecArray = nb::ndarray<const float, nb::device::cpu>;
-
-// The Python object: the index state behind its mutex, and the dimension outside it for
-// argument checks.
-struct PyExactIndex {
-  PyExactIndex(std::uint64_t d, Inner inner) : dim(d), state(std::move(inner)) {}
-  const std::uint64_t dim;
-  Guarded<Inner> state;
-};
-
-// ---- errors
-
-[[noreturn]] void raise(const VecError& e) {
+// The error hook of the Python boundary: each kind raises its Python class, message
+// unchanged; OSError carries the error number and path.
+[[noreturn]] void raise_python_error(const VecError& e) {
   switch (e.kind) {
     case VecError::Kind::Value:
-      throw nb::value_error(e.message.c_str());
+      support::raise_py(PyExc_ValueError, e.message);
     case VecError::Kind::Runtime:
-      PyErr_SetString(PyExc_RuntimeError, e.message.c_str());
-      throw nb::python_error();
+      support::raise_py(PyExc_RuntimeError, e.message);
     case VecError::Kind::Os:
-      // OSError(errno, strerror, filename): Python picks the matching subclass.
-      errno = e.os_errno;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
-      throw nb::python_error();
+      support::raise_os_error(e.os_errno, e.path);
   }
   support::fault("unknown VecError kind");
 }
 
-template <class T>
-T unwrap(support::Result<T, VecError>&& r) {
-  if (!r.ok()) raise(r.error());
-  return std::move(r).value();
-}
-void unwrap(support::Result<void, VecError>&& r) {
-  if (!r.ok()) raise(r.error());
-}
+namespace {
+
+using VecArray = nb::ndarray<const float, nb::device::cpu>;
+
+inline constexpr const char* kPoisonedMessage =
+    "exact-vec index poisoned: an earlier operation failed with an internal fault";
+
+void report_poisoned() { support::fault(kPoisonedMessage); }
+
+// The Python object: the index state behind its mutex, and the dimension outside it for
+// argument checks.
+struct PyExactIndex {
+  PyExactIndex(std::uint64_t d, Inner inner) : dim(d), state(std::move(inner), report_poisoned) {}
+  const std::uint64_t dim;
+  support::Guarded<Inner> state;
+};
 
 // ---- argument conversion (TypeError for non-integers, OverflowError out of range)
 
-nb::object as_index(nb::handle h) {
-  PyObject* index = PyNumber_Index(h.ptr());
-  if (!index) throw nb::python_error();
-  return nb::steal(index);
+std::uint64_t to_u64(nb::handle h, const char* fn, const char* name) {
+  return support::int_arg<std::uint64_t>(h, {fn, name});
 }
 
-std::uint64_t to_u64(nb::handle h) {
-  nb::object index = as_index(h);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-std::int64_t to_i64(nb::handle h) {
-  nb::object index = as_index(h);
-  const long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
+std::int64_t to_i64(nb::handle h, const char* fn, const char* name) {
+  return support::int_arg<std::int64_t>(h, {fn, name});
 }
 
 // A sequence of integers (never a str), with a fast path for int64 arrays.
-std::vector<std::int64_t> to_labels(nb::handle h) {
+std::vector<std::int64_t> to_labels(nb::handle h, const char* fn) {
   PyObject* obj = h.ptr();
   if (PyUnicode_Check(obj)) throw nb::type_error("labels must be a sequence of integers, not str");
   if (PyObject_CheckBuffer(obj) && !PyBytes_Check(obj) && !PyByteArray_Check(obj)) {
@@ -111,7 +94,8 @@ std::vector<std::int64_t> to_labels(nb::handle h) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = to_i64(items[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] =
+        support::int_arg<std::int64_t>(items[i], {fn, "labels", i});
   return out;
 }
 
@@ -164,50 +148,52 @@ nb::object row_array(std::vector<T>&& values) {
 // ---- methods
 
 void init(PyExactIndex* self, nb::handle dim, nb::handle max_elements) {
-  const std::uint64_t d = to_u64(dim);
-  const std::uint64_t cap = to_u64(max_elements);
+  const std::uint64_t d = to_u64(dim, "ExactIndex", "dim");
+  const std::uint64_t cap = to_u64(max_elements, "ExactIndex", "max_elements");
   new (self) PyExactIndex(d, Inner::create(d, cap));
 }
 
 std::unique_ptr<PyExactIndex> load_index(const std::string& path, nb::handle max_elements) {
-  const std::uint64_t cap = to_u64(max_elements);
-  Inner inner = unwrap(zavmir_vec_core::load(path, cap));
+  const std::uint64_t cap = to_u64(max_elements, "load", "max_elements");
+  Inner inner = support::value_or_raise(zavmir_vec_core::load(path, cap));
   const std::uint64_t dim = inner.dim();
   return std::make_unique<PyExactIndex>(dim, std::move(inner));
 }
 
 void add_items(PyExactIndex& self, const VecArray& vecs, nb::handle labels_arg) {
-  const std::vector<std::int64_t> labels = to_labels(labels_arg);
-  const Rows rows = unwrap(flatten_vecs(vecs, self.dim));
+  const std::vector<std::int64_t> labels = to_labels(labels_arg, "add_items");
+  const Rows rows = support::value_or_raise(flatten_vecs(vecs, self.dim));
   if (rows.count != labels.size()) {
-    raise(VecError::value(std::to_string(rows.count) + " vectors for " +
+    raise_python_error(VecError::value(std::to_string(rows.count) + " vectors for " +
                           std::to_string(labels.size()) + " labels"));
   }
-  nb::gil_scoped_release released;
-  self.state.with([&](Inner& inner) { inner.add_rows(rows.data, rows.count, labels.data()); });
+  support::without_gil([&] {
+    self.state.with([&](Inner& inner) { inner.add_rows(rows.data, rows.count, labels.data()); });
+  });
 }
 
 nb::object knn_query(PyExactIndex& self, const VecArray& vec, nb::handle k_arg) {
-  const std::uint64_t k = to_u64(k_arg);
-  Rows rows = unwrap(flatten_vecs(vec, self.dim));
-  if (rows.count != 1) raise(VecError::value("knn_query expects exactly one query vector"));
-  std::vector<float> query(rows.data, rows.data + self.dim);
-  SearchResult found;
-  {
-    nb::gil_scoped_release released;
-    found = self.state.with([&](const Inner& inner) { return inner.top_k(query.data(), k); });
+  const std::uint64_t k = to_u64(k_arg, "knn_query", "k");
+  Rows rows = support::value_or_raise(flatten_vecs(vec, self.dim));
+  if (rows.count != 1) {
+    raise_python_error(VecError::value("knn_query expects exactly one query vector"));
   }
+  std::vector<float> query(rows.data, rows.data + self.dim);
+  SearchResult found = support::without_gil([&] {
+    return self.state.with([&](const Inner& inner) { return inner.top_k(query.data(), k); });
+  });
   return nb::make_tuple(row_array(std::move(found.labels)), row_array(std::move(found.distances)));
 }
 
 void mark_deleted(PyExactIndex& self, nb::handle label) {
-  const std::int64_t l = to_i64(label);
-  unwrap(self.state.with([&](Inner& inner) { return inner.mark_deleted(l); }));
+  const std::int64_t l = to_i64(label, "mark_deleted", "label");
+  support::value_or_raise(self.state.with([&](Inner& inner) { return inner.mark_deleted(l); }));
 }
 
 void unmark_deleted(PyExactIndex& self, nb::handle label) {
-  const std::int64_t l = to_i64(label);
-  unwrap(self.state.with([&](Inner& inner) { return inner.unmark_deleted(l); }));
+  const std::int64_t l = to_i64(label, "unmark_deleted", "label");
+  support::value_or_raise(
+      self.state.with([&](Inner& inner) { return inner.unmark_deleted(l); }));
 }
 
 std::uint64_t get_current_count(PyExactIndex& self) {
@@ -223,8 +209,8 @@ nb::list get_ids_list(PyExactIndex& self) {
 }
 
 nb::list get_items(PyExactIndex& self, nb::handle labels_arg) {
-  const std::vector<std::int64_t> labels = to_labels(labels_arg);
-  const std::vector<float> flat = unwrap(self.state.with(
+  const std::vector<std::int64_t> labels = to_labels(labels_arg, "get_items");
+  const std::vector<float> flat = support::value_or_raise(self.state.with(
       [&](const Inner& inner) { return inner.get_items(labels.data(), labels.size()); }));
   nb::list out;
   const std::size_t dim = self.dim;
@@ -241,17 +227,13 @@ std::uint64_t get_max_elements(PyExactIndex& self) {
 }
 
 void resize_index(PyExactIndex& self, nb::handle new_size) {
-  const std::uint64_t size = to_u64(new_size);
-  unwrap(self.state.with([&](Inner& inner) { return inner.resize(size); }));
+  const std::uint64_t size = to_u64(new_size, "resize_index", "new_size");
+  support::value_or_raise(self.state.with([&](Inner& inner) { return inner.resize(size); }));
 }
 
 void save_index(PyExactIndex& self, const std::string& path) {
-  support::Result<void, VecError> saved;
-  {
-    nb::gil_scoped_release released;
-    saved = self.state.with([&](const Inner& inner) { return save(inner, path); });
-  }
-  unwrap(std::move(saved));
+  support::value_or_raise(support::without_gil(
+      [&] { return self.state.with([&](const Inner& inner) { return save(inner, path); }); }));
 }
 
 constexpr const char* kClassDoc =
@@ -260,8 +242,8 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 void register_module(nb::module_& m) {
-  nb::class_<PyExactIndex>(m, "ExactIndex", kClassDoc)
-      .def("__init__", &init, "dim"_a, "max_elements"_a,
+  support::export_class<PyExactIndex>(m, "ExactIndex", kClassDoc, [](auto& cls) {
+    cls.def("__init__", &init, "dim"_a, "max_elements"_a,
            nb::sig("def __init__(self, dim: int, max_elements: int) -> None"),
            "Creates an empty index for vectors of `dim` float32 components with room for\n"
            "`max_elements` slots (the capacity grows automatically when full).")
@@ -308,7 +290,11 @@ void register_module(nb::module_& m) {
            nb::sig("def save_index(self, path: str) -> None"),
            "Writes the index to `path` atomically (a temporary file beside it, synced,\n"
            "then renamed over it). Raises OSError on failure; the old file stays intact.");
-  support::export_name(m, "ExactIndex");
+    // The type name carries no module: "ExactIndex", with __module__ "builtins" as for any
+    // type created without one.
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = "ExactIndex";
+    cls.attr("__module__") = "builtins";
+  });
 }
 
 }  // namespace zavmir_vec_core

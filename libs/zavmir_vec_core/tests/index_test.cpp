@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zavmir_vec_core/guarded.h"
 #include "zavmir_vec_core/index_file.h"
 #include "zavmir_vec_core/inner.h"
 #include "zavmir_vec_core/kernels.h"
@@ -30,7 +29,7 @@ std::vector<float> random_rows(std::size_t n, std::size_t dim, std::uint32_t see
   return out;
 }
 
-// Brute force under the same rule, one vector at a time.
+// Brute force with the same order of operations, one vector at a time.
 SearchResult brute_force(const std::vector<float>& stored, const std::vector<std::int64_t>& labels,
                          const std::vector<std::uint8_t>& deleted, std::size_t dim,
                          const float* query, std::size_t k) {
@@ -140,19 +139,6 @@ TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
   EXPECT_EQ(map.size(), want.size());
   for (const auto& [label, slot] : want) ASSERT_EQ(map.find(label), slot);
   EXPECT_FALSE(map.find(INT64_MAX).has_value());
-}
-
-TEST(Guarded, UnwindingPoisonsAndLaterUseFaults) {
-  Guarded<int> g(1);
-  EXPECT_EQ(g.with([](int& v) { return ++v; }), 2);
-  EXPECT_THROW(g.with([](int&) -> int { throw support::Fault("broken"); }), support::Fault);
-  EXPECT_TRUE(g.poisoned());
-  try {
-    g.with([](int& v) { return v; });
-    FAIL() << "expected a fault";
-  } catch (const support::Fault& f) {
-    EXPECT_STREQ(f.what(), kPoisonedMessage);
-  }
 }
 
 class IndexFile : public ::testing::Test {

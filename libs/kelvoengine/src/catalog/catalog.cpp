@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_set>
 
 #include "kelvoengine/text/numeric.h"
 
@@ -396,6 +397,8 @@ Result<void> Catalog::apply_create_table(std::string_view sql) {
   ZV_TRY(w.expect("("));
 
   Columns cols;
+  // Case-folded names met so far: the duplicate check stays linear in the column count.
+  std::unordered_set<std::string> folded_names;
   while (!w.at_end() && !w.current().is_punct(')')) {
     const std::string word = w.peek_upper();
     if (w.current().is_punct(',')) {
@@ -437,7 +440,8 @@ Result<void> Catalog::apply_create_table(std::string_view sql) {
     }
     col.type = affinity_for(declared);
     ZV_TRY(read_column_constraints(w, col));
-    if (has_column(cols, col.name)) return err(duplicate_column(col.name));
+    if (!folded_names.insert(lexer::ascii_upper(col.name)).second)
+      return err(duplicate_column(col.name));
     cols.push_back(std::move(col));
     skip_to_element_end(w);
   }

@@ -44,24 +44,44 @@ Truth EvalResult::truth_value() const {
 Row Row::from_pairs(std::vector<Pair> pairs) {
   Row row;
   row.pairs_.reserve(pairs.size());
-  row.index_.reserve(pairs.size());
   for (Pair& p : pairs) row.set(std::move(p.first), std::move(p.second));
   return row;
 }
 
+std::ptrdiff_t Row::find(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(name);
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t i = 0; i < pairs_.size(); ++i)
+    if (pairs_[i].first == name) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
 void Row::set(std::string name, Value value) {
-  auto it = index_.find(std::string_view(name));
-  if (it != index_.end()) {
-    pairs_[it->second].second = std::move(value);
+  const std::ptrdiff_t at = find(name);
+  if (at >= 0) {
+    pairs_[static_cast<std::size_t>(at)].second = std::move(value);
     return;
   }
-  index_.emplace(name, pairs_.size());
+  if (!index_.empty()) {
+    index_.emplace(name, pairs_.size());
+  } else if (pairs_.size() + 1 > kLinearLookupMax) {
+    index_.reserve(pairs_.size() + 1);
+    for (std::size_t i = 0; i < pairs_.size(); ++i) index_.emplace(pairs_[i].first, i);
+    index_.emplace(name, pairs_.size());
+  }
   pairs_.emplace_back(std::move(name), std::move(value));
 }
 
 const Value* Row::get(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &pairs_[it->second].second;
+  const std::ptrdiff_t at = find(name);
+  return at < 0 ? nullptr : &pairs_[static_cast<std::size_t>(at)].second;
+}
+
+Value* Row::get_mut(std::string_view name) {
+  const std::ptrdiff_t at = find(name);
+  return at < 0 ? nullptr : &pairs_[static_cast<std::size_t>(at)].second;
 }
 
 Value Row::get_or_null(std::string_view name) const {
@@ -296,21 +316,26 @@ bool text_column(const Expr& e, const Row& row) {
 }
 
 EvalResult eval_binop(const Expr& e, const Row& row) {
-  EvalResult l = eval_expr(e.left(), row);
-  EvalResult r = eval_expr(e.right(), row);
   const std::string& op = e.op();
+  // AND / OR stop at a deciding left side (evaluation has no side effects).
   if (iequals_ascii(op, "OR")) {
-    Truth a = l.truth_value(), b = r.truth_value();
-    if (a == Truth::True || b == Truth::True) return EvalResult::of(Truth::True);
+    const Truth a = eval_expr(e.left(), row).truth_value();
+    if (a == Truth::True) return EvalResult::of(Truth::True);
+    const Truth b = eval_expr(e.right(), row).truth_value();
+    if (b == Truth::True) return EvalResult::of(Truth::True);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::False);
   }
   if (iequals_ascii(op, "AND")) {
-    Truth a = l.truth_value(), b = r.truth_value();
-    if (a == Truth::False || b == Truth::False) return EvalResult::of(Truth::False);
+    const Truth a = eval_expr(e.left(), row).truth_value();
+    if (a == Truth::False) return EvalResult::of(Truth::False);
+    const Truth b = eval_expr(e.right(), row).truth_value();
+    if (b == Truth::False) return EvalResult::of(Truth::False);
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::True);
   }
+  EvalResult l = eval_expr(e.left(), row);
+  EvalResult r = eval_expr(e.right(), row);
   const Value& a = l.value();
   const Value& b = r.value();
   if (iequals_ascii(op, "LIKE")) return EvalResult::of(like_match(a, b));

@@ -4,6 +4,7 @@
 // normalisation, and the sort keys used by ORDER BY, MIN/MAX and the ordered index.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,20 +66,28 @@ class EvalResult {
   Value owned_;
 };
 
-// The named values of one row; lookup by exact name through a hash map.
+// The named values of one row; lookup by exact name, linear over a short row and through
+// a hash map built once the row grows past kLinearLookupMax pairs.
 class Row {
  public:
   using Pair = std::pair<std::string, Value>;
+  static constexpr std::size_t kLinearLookupMax = 16;
 
   Row() = default;
   static Row from_pairs(std::vector<Pair> pairs);
   void set(std::string name, Value value);
   const Value* get(std::string_view name) const;
+  Value* get_mut(std::string_view name);
   Value get_or_null(std::string_view name) const;
   const std::vector<Pair>& pairs() const { return pairs_; }
+  // The value of the i-th pair, to overwrite in place (i < size()).
+  Value& value_at(std::size_t i) { return pairs_[i].second; }
+  const Value& value_at(std::size_t i) const { return pairs_[i].second; }
   std::size_t size() const { return pairs_.size(); }
 
  private:
+  std::ptrdiff_t find(std::string_view name) const;
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

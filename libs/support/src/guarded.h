@@ -1,7 +1,7 @@
 #pragma once
 // Guarded<T>: a value behind one mutex that is poisoned when an operation unwinds with an
 // exception (an internal fault or an allocation failure) while holding it; every later
-// operation then fails with an internal fault instead of seeing half-updated state.
+// operation then reports the poisoning instead of seeing half-updated state.
 
 #include <exception>
 #include <mutex>
@@ -9,21 +9,27 @@
 
 #include "support/fault.h"
 
-namespace zavmir_vec_core {
-
-inline constexpr const char* kPoisonedMessage =
-    "exact-vec index poisoned: an earlier operation failed with an internal fault";
+namespace support {
 
 template <class T>
 class Guarded {
  public:
-  explicit Guarded(T value) : value_(std::move(value)) {}
+  // Reports an operation on a poisoned value; it must throw (what it throws is the owner's
+  // choice: an internal fault, or the error its callers are promised).
+  using PoisonedReporter = void (*)();
 
-  // Runs f(value) under the mutex; faults if the mutex is poisoned.
+  Guarded(T value, PoisonedReporter report_poisoned)
+      : report_poisoned_(report_poisoned), value_(std::move(value)) {}
+
+  // Runs f(value) under the mutex and returns its result. Throws through report_poisoned
+  // when an earlier call unwound while holding the mutex; a call that unwinds poisons it.
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (poisoned_) support::fault(kPoisonedMessage);
+    if (poisoned_) {
+      report_poisoned_();
+      fault("poisoned-value reporter returned");
+    }
     PoisonOnUnwind poison{poisoned_, std::uncaught_exceptions()};
     return std::forward<F>(f)(value_);
   }
@@ -42,9 +48,10 @@ class Guarded {
     }
   };
 
+  const PoisonedReporter report_poisoned_;
   std::mutex mutex_;
   bool poisoned_ = false;
   T value_;
 };
 
-}  // namespace zavmir_vec_core
+}  // namespace support

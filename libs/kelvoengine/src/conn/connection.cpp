@@ -1,0 +1,203 @@
+#include "kelvoengine/conn/connection.h"
+
+#include <utility>
+
+#include "kelvobrain/pager.h"
+#include "kelvoengine/conn/sql_text.h"
+#include "kelvoengine/conn/store_result.h"
+#include "kelvoengine/parser/lexer.h"
+
+namespace kelvoengine::conn {
+
+namespace {
+
+constexpr const char* kReadOnly = "attempt to write a readonly database";
+
+bool is_begin(std::string_view upper) {
+  return upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" ||
+         upper == "BEGIN EXCLUSIVE";
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Store> store, meta::MetaTable meta, bool read_only)
+    : store_(std::move(store)),
+      meta_(std::move(meta)),
+      query_only_(read_only),
+      read_only_(read_only) {}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  auto pager = ZV_TRY(store_result(kelvobrain::pager::Pager::open(path)));
+  return from_store(Store::from_pager(std::move(pager)), false);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
+  auto pager = ZV_TRY(store_result(kelvobrain::pager::Pager::open_read_only(path)));
+  return from_store(Store::from_pager(std::move(pager)), true);
+}
+
+Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store> store,
+                                                           bool read_only) {
+  // On an error the store (and with it the file and lock) is closed as it goes out of scope.
+  meta::MetaTable meta = ZV_TRY(meta::MetaTable::open(*store));
+  std::unique_ptr<Connection> c(new Connection(std::move(store), std::move(meta), read_only));
+  ZV_TRY(c->meta_.replay(*c->store_, c->catalog_, c->roots_));
+  c->adopt_sidecar_indexes();
+  if (read_only) c->adopt_from_built_cache_or_demand();
+  return c;
+}
+
+Result<CursorState> Connection::execute_inner(std::string_view sql, Params positional,
+                                              std::optional<NamedParams> named) {
+  const std::string_view trimmed = lexer::trim_white_space(sql);
+  const std::string upper = lexer::ascii_upper(trimmed);
+  if (!read_only_ && !in_explicit_txn_) serve_pending_publishes();
+  if (read_only_) ZV_TRY(store_result(store_->pager().revalidate_ro_snapshot_fence()));
+  if ((read_only_ || query_only_) && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
+  return route(trimmed, upper, std::move(positional), std::move(named));
+}
+
+Result<CursorState> Connection::route(std::string_view trimmed, std::string_view upper,
+                                      Params positional, std::optional<NamedParams> named) {
+  if (is_begin(upper)) return begin_outer();
+  if (upper == "COMMIT") return commit_outer();
+  if (upper == "ROLLBACK") return rollback_outer();
+
+  const std::string_view word = first_word(strip_trailing_semicolons(upper));
+  if (word == "VACUUM") return vacuum();
+  if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
+
+  if (upper.size() >= 7) {
+    if (upper.starts_with("PRAGMA ")) return execute_pragma(trimmed, upper);
+    if (upper.starts_with("ALTER TABLE") || upper.starts_with("DROP TABLE") ||
+        upper.starts_with("CREATE INDEX") || upper.starts_with("CREATE UNIQUE INDEX")) {
+      ZV_TRY(run_ddl_passthrough(trimmed));
+      return CursorState::empty();
+    }
+    if (upper.starts_with("CREATE TABLE")) {
+      ZV_TRY(run_create_table(trimmed));
+      return CursorState::empty();
+    }
+  }
+  return dispatch(trimmed, std::move(positional), std::move(named));
+}
+
+Result<CursorState> Connection::begin_outer() {
+  if (in_explicit_txn_)
+    return err(EngineError::sql("cannot start a transaction within a transaction"));
+  ZV_TRY(store_result(store_->begin_write()));
+  in_explicit_txn_ = true;
+  txn_dirty_ = false;
+  return CursorState::empty();
+}
+
+Result<CursorState> Connection::commit_outer() {
+  if (!in_explicit_txn_) return err(EngineError::sql("cannot commit - no transaction is active"));
+  ZV_TRY(store_result(store_->commit()));
+  in_explicit_txn_ = false;
+  if (txn_dirty_) {
+    drop_table_structures();
+  } else {
+    publish_indexes_on_demand();
+  }
+  txn_dirty_ = false;
+  return CursorState::empty();
+}
+
+Result<CursorState> Connection::rollback_outer() {
+  if (!in_explicit_txn_) return err(EngineError::sql("cannot rollback - no transaction is active"));
+  ZV_TRY(rollback());
+  return CursorState::empty();
+}
+
+Result<void> Connection::commit() {
+  if (in_explicit_txn_) {
+    ZV_TRY(store_result(store_->commit()));
+    in_explicit_txn_ = false;
+  }
+  if (txn_dirty_) {
+    drop_table_structures();
+  } else {
+    publish_indexes_on_demand();
+  }
+  txn_dirty_ = false;
+  return {};
+}
+
+Result<void> Connection::rollback() {
+  kelvobrain::Result<void> rolled;
+  if (in_explicit_txn_) {
+    rolled = store_->rollback();
+    in_explicit_txn_ = false;
+    // Schema changes, label marks and generations made inside the transaction are gone
+    // from the store: rebuild the in-memory schema and caches from what is committed.
+    if (rolled.ok()) (void)reload_schema();
+  }
+  txn_dirty_ = false;
+  drop_table_structures();
+  return store_result(std::move(rolled));
+}
+
+Result<void> Connection::reload_schema() {
+  meta::MetaTable meta = ZV_TRY(meta::MetaTable::open(*store_));
+  catalog::Catalog catalog;
+  meta::Roots roots;
+  ZV_TRY(meta.replay(*store_, catalog, roots));
+  meta_ = std::move(meta);
+  catalog_ = std::move(catalog);
+  roots_ = std::move(roots);
+  return {};
+}
+
+void Connection::drop_table_structures() {
+  id_indexes_.clear();
+  conflict_indexes_.clear();
+  col_indexes_.clear();
+  ordered_indexes_.clear();
+  count_memo_.clear();
+  filtered_count_memo_.clear();
+}
+
+void Connection::forget_table(const std::string& table) {
+  id_indexes_.erase(table);
+  col_indexes_.erase(table);
+  conflict_indexes_.erase(table);
+  ordered_indexes_.erase(table);
+  count_memo_.erase(table);
+  std::erase_if(filtered_count_memo_,
+                [&](const auto& entry) { return entry.first.first == table; });
+}
+
+Result<void> Connection::set_vec_label_hwm(const std::string& table, std::int64_t value) {
+  return meta_.set_vec_label_hwm(*store_, table, value);
+}
+
+bool Connection::col_index_ready(const std::string& table) const {
+  auto it = col_indexes_.find(table);
+  return it != col_indexes_.end() && it->second.built();
+}
+
+bool Connection::id_index_ready(const std::string& table) const {
+  auto it = id_indexes_.find(table);
+  return it != id_indexes_.end() && it->second.built();
+}
+
+std::vector<std::string> Connection::catalog_col_index_columns(const std::string& table) const {
+  const std::set<std::string> columns = catalog_.indexed_columns(table);
+  return {columns.begin(), columns.end()};
+}
+
+std::optional<std::string> Connection::catalog_ordered_index_column(
+    const std::string& table, const std::optional<std::string>& column) const {
+  if (!column) return std::nullopt;
+  auto it = catalog_.indexes.find(table);
+  if (it == catalog_.indexes.end()) return std::nullopt;
+  for (const catalog::IndexMeta& index : it->second) {
+    if (index.column == *column && !index.unique) return column;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvoengine::conn

@@ -1,0 +1,52 @@
+#pragma once
+// IdIndex: text id -> row key for a table with a column named exactly "id". The map is a
+// shared immutable handle: copying an IdIndex shares it, and every change copies it first
+// when another holder shares it, so a copy handed to another connection never changes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvobrain/store.h"
+#include "kelvoengine/error.h"
+
+namespace kelvoengine::exec {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class IdIndex {
+ public:
+  using Map = std::unordered_map<std::string, std::int64_t, StringHash, std::equal_to<>>;
+
+  IdIndex();
+
+  // Builds the map by one scan decoding only "id" (nothing when built, or when the table
+  // has no "id" column: then it stays unbuilt and answers nothing).
+  Result<void> ensure_built(kelvobrain::store::Store& store, std::uint32_t root,
+                            const std::vector<std::string>& columns);
+  std::optional<std::int64_t> lookup(std::string_view id) const;
+  // These do nothing on an unbuilt index.
+  void insert(std::string id, std::int64_t key);
+  // Drops id when it maps to key.
+  void remove(std::string_view id, std::int64_t key);
+  void invalidate();
+
+  bool built() const { return built_; }
+  const std::shared_ptr<const Map>& map() const { return map_; }
+  // Installs a map (shared, not copied), e.g. from a read model or the sidecar.
+  void adopt(std::shared_ptr<const Map> map, bool built);
+
+ private:
+  Map& writable();
+  std::shared_ptr<const Map> map_;
+  bool built_ = false;
+};
+
+}  // namespace kelvoengine::exec

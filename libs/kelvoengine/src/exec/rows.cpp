@@ -1,0 +1,110 @@
+#include "kelvoengine/exec/rows.h"
+
+#include <algorithm>
+
+#include "kelvoengine/exec/rowcodec.h"
+
+namespace kelvoengine::exec {
+
+namespace btree = kelvobrain::btree;
+
+namespace {
+
+eval::Row pair_up(std::vector<Value> values, const std::vector<std::string>& columns,
+                  std::size_t extra) {
+  std::vector<eval::Row::Pair> pairs;
+  pairs.reserve(columns.size() + extra);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    pairs.emplace_back(columns[i], i < values.size() ? std::move(values[i]) : Value::null());
+  return eval::Row::from_pairs(std::move(pairs));
+}
+
+}  // namespace
+
+Result<eval::Row> decode_to_row(std::span<const std::uint8_t> payload,
+                                const std::vector<std::string>& columns) {
+  return pair_up(ZV_TRY(rowcodec::decode_row(payload)), columns, 0);
+}
+
+Result<eval::Row> decode_keyed_row(std::int64_t key, std::span<const std::uint8_t> payload,
+                                   const std::vector<std::string>& columns) {
+  eval::Row row = pair_up(ZV_TRY(rowcodec::decode_row(payload)), columns, 1);
+  row.set(std::string(kRowKey), Value::integer(key));
+  return row;
+}
+
+Result<std::vector<eval::Row>> scan_rows(Tree& tree, const std::vector<std::string>& columns) {
+  auto cells = tree.full_scan();
+  if (!cells.ok()) return err(EngineError::from_store(cells.error()));
+  std::vector<eval::Row> rows;
+  rows.reserve(cells.value().size());
+  for (const auto& [key, payload] : cells.value())
+    rows.push_back(ZV_TRY(decode_keyed_row(key, payload, columns)));
+  return rows;
+}
+
+Result<std::int64_t> count_rows_no_decode(Tree& tree) {
+  auto n = tree.count_cells();
+  if (!n.ok()) return err(EngineError::from_store(n.error()));
+  return n.value();
+}
+
+Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std::size_t> wanted,
+                          const ScanStep& step) {
+  std::vector<Value> values(wanted.size());
+  // A step error travels out of the store's walk through this slot (the walk itself
+  // only carries store errors).
+  std::optional<EngineError> step_error;
+  btree::cursor::Cursor cursor(store.pager(), root);
+  auto walked = cursor.scan_cells_with(
+      [&](std::int64_t key,
+          std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
+        auto decoded = rowcodec::decode_columns_into(payload, wanted, values);
+        if (!decoded.ok()) {
+          step_error = std::move(decoded).error();
+          return btree::cursor::Visit::Stop;
+        }
+        auto more = step(key, values);
+        if (!more.ok()) {
+          step_error = std::move(more).error();
+          return btree::cursor::Visit::Stop;
+        }
+        return more.value() ? btree::cursor::Visit::Continue : btree::cursor::Visit::Stop;
+      });
+  if (step_error) return err(std::move(*step_error));
+  if (!walked.ok()) return err(EngineError::from_store(walked.error()));
+  return {};
+}
+
+Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,
+                              std::span<const Value> values, std::string_view table) {
+  const std::size_t n = std::min(columns.size(), values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!columns[i].nullable && values[i].is_null())
+      return err(EngineError::sql("NOT NULL constraint failed: " + std::string(table) + "." +
+                                  columns[i].name));
+  }
+  return {};
+}
+
+Result<std::vector<Value>> build_payload(const catalog::Catalog::Columns& columns,
+                                         const ValueMap& supplied, std::string_view table) {
+  std::vector<Value> values;
+  values.reserve(columns.size());
+  for (const catalog::ColumnMeta& col : columns) {
+    auto it = supplied.find(col.name);
+    Value v = it != supplied.end() ? it->second
+                                   : (col.default_value ? *col.default_value : Value::null());
+    values.push_back(catalog::coerce_affinity(std::move(v), col.type));
+  }
+  ZV_TRY(enforce_not_null(columns, values, table));
+  return values;
+}
+
+void resolve_rowid(eval::Row& row) {
+  const Value* label = row.get(kVecLabel);
+  const Value* key = label ? label : row.get(kRowKey);
+  row.set(std::string(kRowid), key ? *key : Value::null());
+}
+
+}  // namespace kelvoengine::exec

@@ -1,0 +1,542 @@
+#include "kelvoengine/exec/select.h"
+
+#include <algorithm>
+
+#include "kelvoengine/exec/pipeline.h"
+#include "kelvoengine/exec/predicates.h"
+#include "kelvoengine/exec/rowcodec.h"
+#include "kelvoengine/exec/rows.h"
+
+namespace kelvoengine::exec {
+
+const char* access_path_name(AccessPath path) {
+  switch (path) {
+    case AccessPath::SqliteMaster:
+      return "sqlite_master";
+    case AccessPath::Dbstat:
+      return "dbstat";
+    case AccessPath::SelectExprs:
+      return "select_exprs";
+    case AccessPath::GroupBy:
+      return "group_by";
+    case AccessPath::CountNoDecode:
+      return "count_no_decode";
+    case AccessPath::CountScan:
+      return "count_scan";
+    case AccessPath::OrderedMinMax:
+      return "ordered_min_max";
+    case AccessPath::IdLookup:
+      return "id_lookup";
+    case AccessPath::IdIn:
+      return "id_in";
+    case AccessPath::ColumnProbe:
+      return "column_probe";
+    case AccessPath::OrderedTopK:
+      return "ordered_top_k";
+    case AccessPath::OrderedWalk:
+      return "ordered_walk";
+    case AccessPath::LimitZero:
+      return "limit_zero";
+    case AccessPath::Scan:
+      return "scan";
+  }
+  return "?";
+}
+
+namespace {
+
+using eval::Truth;
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// The columns one access path decodes, with a scratch row holding them (declared names
+// in the chosen order, then "_rowkey") that each decoded row overwrites in place, so a
+// row that fails the WHERE costs no allocation.
+class RowShape {
+ public:
+  RowShape(const std::vector<std::string>& table_columns, const std::vector<std::string>& names) {
+    std::vector<eval::Row::Pair> pairs;
+    for (std::size_t i = 0; i < table_columns.size(); ++i) {
+      if (std::find(names.begin(), names.end(), table_columns[i]) == names.end()) continue;
+      positions_.push_back(i);
+      pairs.emplace_back(table_columns[i], Value::null());
+    }
+    pairs.emplace_back(std::string(kRowKey), Value::null());
+    scratch_ = eval::Row::from_pairs(std::move(pairs));
+    slots_.resize(positions_.size());
+  }
+
+  const std::vector<std::size_t>& positions() const { return positions_; }
+  const eval::Row& row() const { return scratch_; }
+
+  void fill(std::int64_t key, std::span<const Value> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) scratch_.value_at(i) = values[i];
+    scratch_.value_at(values.size()) = Value::integer(key);
+  }
+  Result<void> fill_from_payload(std::int64_t key, std::span<const std::uint8_t> payload) {
+    ZV_TRY(rowcodec::decode_columns_into(payload, positions_, slots_));
+    fill(key, slots_);
+    return {};
+  }
+
+ private:
+  std::vector<std::size_t> positions_;
+  eval::Row scratch_;
+  std::vector<Value> slots_;
+};
+
+struct Query {
+  const ast::SelectStmt& s;
+  Store& store;
+  std::uint32_t root = 0;
+  std::vector<std::string> columns;
+  const TableIndexes& ix;
+  std::optional<ast::Expr> where;
+  std::vector<ast::SelectExpr> exprs;
+  Window window;
+  bool has_vec_label = false;
+
+  bool passes(const eval::Row& row) const {
+    return !where || eval::eval_predicate(*where, row) == Truth::True;
+  }
+  Tree tree() const { return store.tree(root); }
+  bool star() const { return s.columns.empty() || (s.columns.size() == 1 && s.columns[0] == "*"); }
+
+  // Columns needed beyond the projection: ORDER BY (rowid as the column it sorts by) and
+  // WHERE; vec_label too whenever rowid is asked for, so that rowid means the label on
+  // every path of a table that has one.
+  void add_order_and_where(std::vector<std::string>& names, bool rowid_wanted) const {
+    for (const ast::OrderKey& k : s.order_by) {
+      if (k.column == kRowid)
+        rowid_wanted = true;
+      else
+        add_unique(names, k.column);
+    }
+    if (where) collect_expr_columns(*where, names);
+    if (rowid_wanted && has_vec_label) add_unique(names, std::string(kVecLabel));
+  }
+
+  // The decode shape of the table paths: whole rows for "*" and aggregates, else only
+  // the projected, ordered and filtered columns.
+  RowShape shape() const {
+    if (star() || s.aggregate) {
+      std::vector<std::string> names = columns;
+      return RowShape(columns, names);
+    }
+    std::vector<std::string> names;
+    bool rowid = false;
+    for (const std::string& c : s.columns) {
+      if (c == kRowid)
+        rowid = true;
+      else if (c != "*")
+        add_unique(names, c);
+    }
+    add_order_and_where(names, rowid);
+    return RowShape(columns, names);
+  }
+
+  // Fetches the row at key into out when it exists and passes the WHERE; false when the
+  // key has no row.
+  Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out) const {
+    Tree t = tree();
+    auto got = t.get(key);
+    if (!got.ok()) return err(EngineError::from_store(got.error()));
+    if (!got.value()) return false;
+    ZV_TRY(shape.fill_from_payload(key, *got.value()));
+    if (passes(shape.row())) out.push_back(shape.row());
+    return true;
+  }
+
+  // Streaming scan of the shape's columns keeping rows that pass the WHERE; stops once
+  // stop_after rows are held.
+  Result<std::vector<eval::Row>> stream(RowShape& shape,
+                                        std::optional<std::size_t> stop_after) const {
+    std::vector<eval::Row> out;
+    ZV_TRY(scan_columns(store, root, shape.positions(),
+                        [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
+                          shape.fill(key, values);
+                          if (passes(shape.row())) out.push_back(shape.row());
+                          return !stop_after || out.size() < *stop_after;
+                        }));
+    return out;
+  }
+
+  // The row pipeline, or the aggregate over the rows when the projection is one.
+  SelectResult finish(std::vector<eval::Row> rows) const {
+    if (s.aggregate)
+      return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, s.aggregate_alias, window);
+    return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window);
+  }
+  // The pipeline over rows an ordered index produced already sorted: whole buckets in the
+  // key's direction, each bucket's rows in key order, which is exactly the stable sort.
+  SelectResult finish_presorted(std::vector<eval::Row> rows) const {
+    return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window, true);
+  }
+};
+
+// The first row in key order whose "id" is this text, kept when it passes the WHERE.
+Result<void> first_id_match_by_scan(const Query& q, const std::string& id,
+                                    std::vector<eval::Row>& out) {
+  Tree tree = q.tree();
+  std::vector<eval::Row> rows = ZV_TRY(scan_rows(tree, q.columns));
+  for (eval::Row& r : rows) {
+    const Value* v = r.get("id");
+    if (!v || !v->is_text() || v->as_text() != id) continue;
+    if (q.passes(r)) out.push_back(std::move(r));
+    return {};
+  }
+  return {};
+}
+
+Result<SelectResult> id_lookup(const Query& q, const std::string& id) {
+  std::vector<eval::Row> rows;
+  if (!q.ix.id) {
+    ZV_TRY(first_id_match_by_scan(q, id, rows));
+  } else {
+    ZV_TRY(q.ix.id->ensure_built(q.store, q.root, q.columns));
+    if (auto key = q.ix.id->lookup(id)) {
+      RowShape shape = q.shape();
+      if (!ZV_TRY(q.fetch(shape, *key, rows))) ZV_TRY(first_id_match_by_scan(q, id, rows));
+    }
+  }
+  // At most one row; an active OFFSET skips it as it would any other result.
+  if (q.window.offset_active()) rows.clear();
+  if (q.s.aggregate) return q.finish(std::move(rows));
+  return SelectResult{output_columns(q.s, q.columns),
+                      project_rows(std::move(rows), q.s, q.columns)};
+}
+
+Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>& ids) {
+  ZV_TRY(q.ix.id->ensure_built(q.store, q.root, q.columns));
+  std::vector<std::pair<std::int64_t, const std::string*>> keys;
+  for (const std::string& id : ids) {
+    auto key = q.ix.id->lookup(id);
+    if (!key) continue;
+    if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == *key; }))
+      keys.emplace_back(*key, &id);
+  }
+  // Key order, as a scan would meet the rows.
+  std::sort(keys.begin(), keys.end());
+  std::vector<eval::Row> rows;
+  RowShape shape = q.shape();
+  for (const auto& [key, id] : keys)
+    if (!ZV_TRY(q.fetch(shape, key, rows))) ZV_TRY(first_id_match_by_scan(q, *id, rows));
+  return q.finish(std::move(rows));
+}
+
+// The probed rows of the column index in ascending key order that pass the WHERE; nothing
+// when the WHERE has no indexable shape.
+Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
+                                                                     RowShape& shape) {
+  using Out = std::optional<std::vector<eval::Row>>;
+  if (!q.ix.col || !q.where) return Out();
+  const std::set<std::string> indexed(q.ix.col->columns().begin(), q.ix.col->columns().end());
+  auto pairs = indexed_in_columns(*q.where, indexed);
+  if (!pairs) return Out();
+  ZV_TRY(q.ix.col->ensure_built(q.store, q.root, q.columns));
+  std::vector<std::int64_t> keys;
+  for (const auto& [column, value] : *pairs) {
+    const auto posting = q.ix.col->probe(column, value);
+    keys.insert(keys.end(), posting.begin(), posting.end());
+  }
+  if (keys.size() > 1) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  std::vector<eval::Row> rows;
+  if (keys.empty()) return Out(std::move(rows));
+  rows.reserve(keys.size());
+  // Keys close together are fetched by one walk along the leaves; scattered ones by one
+  // descent each, which touches far fewer pages than walking the leaves between them.
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(keys.back()) - static_cast<std::uint64_t>(keys.front());
+  if (span > 8 * keys.size()) {
+    for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
+    return Out(std::move(rows));
+  }
+  Tree tree = q.tree();
+  auto cells = tree.get_many(keys);
+  if (!cells.ok()) return err(EngineError::from_store(cells.error()));
+  for (const auto& [key, payload] : cells.value()) {
+    ZV_TRY(shape.fill_from_payload(key, payload));
+    if (q.passes(shape.row())) rows.push_back(shape.row());
+  }
+  return Out(std::move(rows));
+}
+
+Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
+                                   const std::optional<eval::OrderKey>& bound) {
+  ZV_TRY(q.ix.ordered->ensure_built(q.store, q.root, q.columns));
+  const std::vector<std::int64_t> keys = q.ix.ordered->candidates_desc(k, bound);
+  std::vector<eval::Row> rows;
+  RowShape shape = q.shape();
+  for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
+  return q.finish_presorted(std::move(rows));
+}
+
+Result<SelectResult> ordered_walk(const Query& q) {
+  OrderedColIndex& ordered = *q.ix.ordered;
+  ZV_TRY(ordered.ensure_built(q.store, q.root, q.columns));
+  const auto bound = ordered_walk_lower_bound(q.where ? &*q.where : nullptr, ordered.column());
+  const std::size_t target = q.window.target();
+  std::vector<eval::Row> rows;
+  RowShape shape = q.shape();
+  std::optional<EngineError> failed;
+  ordered.for_each_bucket(q.s.order_by[0].descending, bound,
+                          [&](const eval::OrderKey&, const OrderedColIndex::Bucket& bucket) {
+                            for (std::int64_t key : bucket) {
+                              auto fetched = q.fetch(shape, key, rows);
+                              if (!fetched.ok()) {
+                                failed = std::move(fetched).error();
+                                return false;
+                              }
+                            }
+                            return rows.size() < target;
+                          });
+  if (failed) return err(std::move(*failed));
+  return q.finish_presorted(std::move(rows));
+}
+
+Result<SelectResult> ordered_min_max(const Query& q) {
+  OrderedColIndex& ordered = *q.ix.ordered;
+  ZV_TRY(ordered.ensure_built(q.store, q.root, q.columns));
+  const auto bound = ordered_walk_lower_bound(q.where ? &*q.where : nullptr, ordered.column());
+  std::vector<eval::Row> rows;
+  RowShape shape = q.shape();
+  std::optional<EngineError> failed;
+  ordered.for_each_bucket(*q.s.aggregate == "max", bound,
+                          [&](const eval::OrderKey& k, const OrderedColIndex::Bucket& bucket) {
+                            if (k.cls == 0) return true;  // NULL bucket
+                            for (std::int64_t key : bucket) {
+                              auto fetched = q.fetch(shape, key, rows);
+                              if (!fetched.ok()) {
+                                failed = std::move(fetched).error();
+                                return false;
+                              }
+                              if (!rows.empty()) return false;
+                            }
+                            return true;
+                          });
+  if (failed) return err(std::move(*failed));
+  return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias,
+                          q.window);
+}
+
+Result<SelectResult> count_path(const Query& q, AccessPath& path) {
+  std::int64_t n = 0;
+  if (!q.where) {
+    path = AccessPath::CountNoDecode;
+    Tree tree = q.tree();
+    n = ZV_TRY(count_rows_no_decode(tree));
+  } else {
+    path = AccessPath::CountScan;
+    RowShape shape(q.columns, predicate_columns(*q.where));
+    ZV_TRY(scan_columns(q.store, q.root, shape.positions(),
+                        [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
+                          shape.fill(key, values);
+                          if (q.passes(shape.row())) ++n;
+                          return true;
+                        }));
+  }
+  SelectResult out{{q.s.aggregate_alias.value_or("COUNT(*)")}, {}};
+  if (!q.window.limit_zero()) out.rows.push_back({Value::integer(n)});
+  return out;
+}
+
+Result<SelectResult> select_exprs(const Query& q) {
+  std::vector<std::string> names;
+  for (const ast::SelectExpr& e : q.exprs) collect_expr_columns(e.expr, names);
+  const bool rowid = std::find(names.begin(), names.end(), kRowid) != names.end();
+  std::erase(names, std::string(kRowid));
+  q.add_order_and_where(names, rowid);
+  RowShape shape(q.columns, names);
+
+  std::vector<eval::Row> rows;
+  auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
+  if (probed) {
+    rows = std::move(*probed);
+  } else {
+    std::optional<std::size_t> stop;
+    if (q.s.order_by.empty() && q.window.limit_active()) stop = q.window.target();
+    rows = ZV_TRY(q.stream(shape, stop));
+  }
+  if (!q.s.order_by.empty()) order_rows(rows, q.s.order_by, q.has_vec_label);
+  SelectResult out;
+  for (const ast::SelectExpr& e : q.exprs) out.columns.push_back(e.name);
+  if (q.window.limit_zero()) return out;
+  if (rowid)
+    for (eval::Row& r : rows) resolve_rowid(r);
+  const std::size_t skip = std::min(rows.size(), q.window.offset_count());
+  std::size_t end = rows.size();
+  if (q.window.limit_active())
+    end = std::min(end, skip + static_cast<std::size_t>(*q.window.limit));
+  out.rows.reserve(end - skip);
+  for (std::size_t i = skip; i < end; ++i) {
+    std::vector<Value> values;
+    values.reserve(q.exprs.size());
+    for (const ast::SelectExpr& e : q.exprs)
+      values.push_back(eval::eval_expr(e.expr, rows[i]).to_value());
+    out.rows.push_back(std::move(values));
+  }
+  return out;
+}
+
+Result<SelectResult> group_by(const Query& q) {
+  Tree tree = q.tree();
+  std::vector<eval::Row> rows = ZV_TRY(scan_rows(tree, q.columns));
+  if (q.where) std::erase_if(rows, [&](const eval::Row& r) { return !q.passes(r); });
+  return group_rows(rows, q.s, q.window);
+}
+
+Result<SelectResult> scan_path(const Query& q) {
+  std::vector<eval::Row> rows;
+  if (!q.star() && !q.s.aggregate) {
+    RowShape shape = q.shape();
+    // Without ORDER BY the first LIMIT + OFFSET matches are the answer.
+    std::optional<std::size_t> stop;
+    if (q.s.order_by.empty() && q.window.limit_active()) stop = q.window.target();
+    rows = ZV_TRY(q.stream(shape, stop));
+  } else {
+    Tree tree = q.tree();
+    rows = ZV_TRY(scan_rows(tree, q.columns));
+    if (q.where) std::erase_if(rows, [&](const eval::Row& r) { return !q.passes(r); });
+  }
+  return q.finish(std::move(rows));
+}
+
+Result<SelectResult> sqlite_master(const Query& q, const catalog::Catalog& catalog) {
+  const std::vector<std::string> cols = {"type", "name", "tbl_name", "rootpage", "sql"};
+  std::vector<eval::Row> rows;
+  for (const catalog::SchemaRow& r : catalog.sqlite_master_rows()) {
+    eval::Row row = eval::Row::from_pairs({{"type", Value::text(r.type)},
+                                           {"name", Value::text(r.name)},
+                                           {"tbl_name", Value::text(r.tbl_name)},
+                                           {"rootpage", Value::integer(r.rootpage)},
+                                           {"sql", r.sql}});
+    if (q.passes(row)) rows.push_back(std::move(row));
+  }
+  if (q.s.aggregate)
+    return aggregate_scalar(*q.s.aggregate, q.s.aggregate_column, rows, q.s.aggregate_alias,
+                            q.window);
+  return finish_row_pipeline(std::move(rows), q.s, cols, false, q.window);
+}
+
+Result<SelectResult> dbstat(const Query& q) {
+  auto pages = q.store.db_size();
+  const std::int64_t bytes = pages.ok() ? static_cast<std::int64_t>(pages.value()) * 4096 : 0;
+  SelectResult out{{q.s.aggregate_column.value_or("pgsize")}, {}};
+  out.rows.push_back({Value::integer(bytes)});
+  return out;
+}
+
+}  // namespace
+
+Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, Store& store,
+                                                 const catalog::Catalog& catalog,
+                                                 const meta::Roots& roots,
+                                                 const TableIndexes& indexes, AccessPath& path) {
+  const ast::SelectStmt& s = plan.select;
+  Query q{s, store, 0, {}, indexes, std::nullopt, {}, {}, false};
+  if (plan.source == plan::SelectSource::Table) {
+    auto root = roots.find(s.table);
+    if (root == roots.end())
+      return err(EngineError::sql("execute: unknown table " + debug_quote(s.table)));
+    q.root = root->second;
+    q.columns = ZV_TRY(catalog.column_names(s.table));
+    q.has_vec_label = std::find(q.columns.begin(), q.columns.end(), kVecLabel) != q.columns.end();
+  }
+
+  Binder binder(plan.positional, plan.named);
+  q.exprs.reserve(s.select_exprs.size());
+  for (const ast::SelectExpr& e : s.select_exprs)
+    q.exprs.push_back({e.name, ZV_TRY(binder.bind(e.expr))});
+  if (s.where_clause) q.where = ZV_TRY(binder.bind(*s.where_clause));
+  q.window.limit = ZV_TRY(binder.resolve_limit(s.limit, s.limit_param));
+  q.window.offset = ZV_TRY(binder.resolve_limit(s.offset, s.offset_param));
+  if (binder.remaining() > 0) return err(plan::too_many_bindings_error(binder.remaining()));
+
+  if (plan.source == plan::SelectSource::SqliteMaster) {
+    path = AccessPath::SqliteMaster;
+    return sqlite_master(q, catalog);
+  }
+  if (plan.source == plan::SelectSource::Dbstat) {
+    path = AccessPath::Dbstat;
+    return dbstat(q);
+  }
+
+  const OrderedColIndex* ordered = indexes.ordered;
+  auto single_order_on_ordered = [&] {
+    return ordered && s.order_by.size() == 1 && s.order_by[0].column == ordered->column() &&
+           !s.order_by[0].datetime;
+  };
+
+  if (!s.select_exprs.empty()) {
+    path = AccessPath::SelectExprs;
+    return select_exprs(q);
+  }
+  if (s.group_by) {
+    path = AccessPath::GroupBy;
+    return group_by(q);
+  }
+  if (s.aggregate == "count" && !s.aggregate_column) return count_path(q, path);
+  if ((s.aggregate == "min" || s.aggregate == "max") && ordered && s.aggregate_column &&
+      *s.aggregate_column == ordered->column()) {
+    path = AccessPath::OrderedMinMax;
+    return ordered_min_max(q);
+  }
+  if (q.window.limit_active() && q.where) {
+    if (auto id = extract_id_eq(*q.where)) {
+      path = AccessPath::IdLookup;
+      return id_lookup(q, *id);
+    }
+  }
+  if (indexes.id && q.where) {
+    if (auto ids = extract_id_in(*q.where)) {
+      path = AccessPath::IdIn;
+      return id_in_lookup(q, *ids);
+    }
+  }
+  if (indexes.col && q.where) {
+    RowShape shape = q.shape();
+    auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
+    if (probed) {
+      path = AccessPath::ColumnProbe;
+      return q.finish(std::move(*probed));
+    }
+  }
+  // Top-k: descending on the ordered column, no OFFSET, LIMIT k > 0, and no WHERE or one
+  // made only of lower bounds on that column.
+  if (single_order_on_ordered() && s.order_by[0].descending && !q.window.offset_active() &&
+      q.window.limit_active() && !s.aggregate) {
+    std::optional<std::optional<eval::OrderKey>> bound;
+    if (!q.where)
+      bound.emplace();
+    else if (auto b = strict_ordered_lower_bound(*q.where, ordered->column()))
+      bound.emplace(std::move(b));
+    if (bound) {
+      path = AccessPath::OrderedTopK;
+      return ordered_top_k(q, static_cast<std::size_t>(*q.window.limit), *bound);
+    }
+  }
+  if (single_order_on_ordered() && q.window.limit_active() && !s.aggregate) {
+    path = AccessPath::OrderedWalk;
+    return ordered_walk(q);
+  }
+  if (q.window.limit_zero() && !s.aggregate) {
+    path = AccessPath::LimitZero;
+    return SelectResult{output_columns(s, q.columns), {}};
+  }
+  path = AccessPath::Scan;
+  return scan_path(q);
+}
+
+Result<SelectResult> execute_select(const plan::SelectPlan& plan, Store& store,
+                                    const catalog::Catalog& catalog, const meta::Roots& roots,
+                                    const TableIndexes& indexes) {
+  AccessPath path{};
+  return execute_select_instrumented(plan, store, catalog, roots, indexes, path);
+}
+
+}  // namespace kelvoengine::exec
