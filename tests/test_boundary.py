@@ -105,7 +105,8 @@ def test_import_retried_after_a_failed_first_attempt_gives_a_working_module(run_
         print("vec:", ix.get_ids_list(), type(ix) is vec.ExactIndex, vec.__all__)
         print("store:", store.Store.__name__, store.__all__)
         print("embed:", embed.Embedder.__name__, embed.__all__)
-        print("graph:", graph.answer(), len(graph.__all__), "hd:", len(hd.__all__))
+        print("graph:", graph.is_connected(np.array([0, 1, 2]), np.array([1, 0]), 2),
+              len(graph.__all__), "hd:", len(hd.__all__))
         print("engine:", engine.SnapshotFenceError.__name__)
     """).stdout.splitlines()
     assert out == [
@@ -114,7 +115,7 @@ def test_import_retried_after_a_failed_first_attempt_gives_a_working_module(run_
         "vec: [7] True ['ExactIndex']",
         "store: Store ['Store']",
         "embed: Embedder ['Embedder']",
-        "graph: 42 9 hd: 16",
+        "graph: True 8 hd: 16",
         "engine: SnapshotFenceError",
     ]
 

@@ -30,12 +30,14 @@ def test_dotted_import_registers_every_submodule(run_python):
     assert got["own"] == sorted(SUBMODULES)
 
 
-def test_graph_answer_is_a_live_callable_listed_in_all():
+def test_graph_lists_its_kernels_in_all_and_no_test_entry_point():
     import zavmir_native
 
-    assert zavmir_native.graph.answer() == 42
-    assert zavmir_native.graph.__all__[0] == "answer"
-    assert zavmir_native.graph.answer.__module__ == "zavmir_native.graph"
+    graph = zavmir_native.graph
+    assert graph.__all__[0] == "betweenness_centrality"
+    assert all(callable(getattr(graph, name)) for name in graph.__all__)
+    assert graph.betweenness_centrality.__module__ == "zavmir_native.graph"
+    assert not hasattr(graph, "answer")
 
 
 def test_reimport_after_removal_keeps_the_same_submodules(run_python):

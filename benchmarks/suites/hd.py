@@ -2,8 +2,8 @@
 
 Every contender runs on one core, like ours: NumPy's BLAS and torch are limited to one
 thread (on a shared two-core machine a threaded BLAS spends its time waiting).
-Per-call cases also list the bare cost of one native call (graph.answer, called through a
-lambda like ours) as a peer: those functions are dominated by call overhead, and the goal
+Per-call cases also list the bare cost of one native call (bsc_hamming of two empty byte
+strings, called through a lambda like ours) as a peer: those functions are dominated by call overhead, and the goal
 is to stay within 2x of it.
 """
 
@@ -48,7 +48,6 @@ def _numpy_fhrr_bundle(stack: np.ndarray) -> bytes:
 
 
 def cases() -> list[Case]:
-    import zavmir_native
     from zavmir_native import hd
 
     try:
@@ -57,8 +56,8 @@ def cases() -> list[Case]:
         threadpool_limits(limits=1)  # for the rest of this process
     except ImportError:
         pass
-    answer = zavmir_native.graph.answer
-    bare_call = {"bare native call": lambda: answer()}
+    empty = b""
+    bare_call = {"bare native call": lambda: hd.bsc_hamming(empty, empty)}
     rng = np.random.default_rng(0)
     torch, torchhd = _torchhd()
     out: list[Case] = []

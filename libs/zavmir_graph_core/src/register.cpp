@@ -202,9 +202,6 @@ void def_csr_kernel(nb::module_& m, const char* name, Fn fn, const char* summary
 }  // namespace
 
 void register_module(nb::module_& m) {
-  m.def("answer", []() { return 42; }, "The answer; proves that registration mounted the submodule.");
-  support::export_name(m, "answer");
-
   m.def("betweenness_centrality", &py_betweenness_centrality, nb::arg("indptr"),
         nb::arg("indices"), nb::arg("n_nodes"), nb::arg("normalized") = true,
         (std::string("Brandes betweenness centrality of the multigraph of the CSR's upper "

@@ -1,0 +1,283 @@
+"""`zavmir-native bench`: runs the benchmark suites of the source checkout (benchmarks/) against
+the peers installed here and writes report.md, PNG plots and the raw results as JSON.
+
+The suites are not part of the installed wheel (they build their data from the checkout's
+tools), so the command needs the checkout: it runs inside it, or with $ZAVMIR_SOURCE_DIR set.
+"""
+
+from __future__ import annotations
+
+import datetime
+import importlib
+import importlib.metadata
+import json
+import os
+import pathlib
+import platform
+import re
+import sqlite3
+import sys
+from typing import Any
+
+from . import progress, source
+from .errors import CliError
+
+PEERS = ("numpy", "scipy", "networkx", "igraph", "rustworkx", "networkit", "faiss-cpu", "hnswlib",
+         "torch", "torch-hd", "transformers", "tokenizers", "onnxruntime", "lmdb", "threadpoolctl")
+SIZE_PATTERNS = (
+    (re.compile(r"\bn=(\d+)(?: m=\d+)?"), 1),
+    (re.compile(r"\b(\d+)k x \d+"), 1000),
+    (re.compile(r"\b(\d+)k rows\b"), 1000),
+)
+QUICK_ENV = {"VEC_BENCH_SIZES": "10000"}
+# Reference columns that are lower bounds, not libraries (the cost of a bare call, a memory read).
+FLOORS = {"bare native call", "np.max over same bytes"}
+
+
+def benchmarks_root() -> pathlib.Path:
+    root = source.checkout_root()
+    if root is None:
+        raise CliError("the benchmark suites live in the source checkout (benchmarks/); run this "
+                       f"command inside the checkout or set {source.SOURCE_ENV} to its folder")
+    return root
+
+
+def available_suites(root: pathlib.Path) -> list[str]:
+    return sorted(p.stem for p in (root / "benchmarks" / "suites").glob("*.py") if not p.stem.startswith("_"))
+
+
+def run_suite(name: str, quick: bool) -> tuple[list[dict], str | None]:
+    """(rows, None) or ([], reason it was skipped)."""
+    from benchmarks.harness import run_cases
+
+    try:
+        module = importlib.import_module(f"benchmarks.suites.{name}")
+        cases = module.cases()
+    except ImportError as e:
+        return [], f"a peer or tool is missing: {e}"
+    except SystemExit as e:
+        return [], str(e)
+    rows: list[dict] = []
+    with progress.bar(len(cases), f"suite {name}", "case") as bar:
+        for case in cases:
+            if quick:
+                case.repeat = min(case.repeat, 3)
+                case.min_batch_seconds = min(case.min_batch_seconds, 0.01)
+            rows += run_cases(name, [case])
+            bar.update(1)
+    return rows, None
+
+
+def run(suites: list[str] | None, quick: bool, out: pathlib.Path) -> int:
+    root = benchmarks_root()
+    names = available_suites(root)
+    chosen = suites or names
+    unknown = [s for s in chosen if s not in names]
+    if unknown:
+        raise CliError(f"no such suite: {', '.join(unknown)} (available: {', '.join(names)})", exit_code=2)
+    if quick:
+        for k, v in QUICK_ENV.items():
+            os.environ.setdefault(k, v)
+    sys.path.insert(0, str(root))
+    out.mkdir(parents=True, exist_ok=True)
+    results: dict[str, list[dict]] = {}
+    skipped: dict[str, str] = {}
+    for name in chosen:
+        print(f"== suite {name}", flush=True)
+        rows, reason = run_suite(name, quick)
+        if reason:
+            print(f"   skipped: {reason}")
+            skipped[name] = reason
+            continue
+        results[name] = rows
+        (out / f"{name}.json").write_text(json.dumps(rows, indent=2))
+    plots = write_plots(results, out)
+    report = out / "report.md"
+    report.write_text(markdown(results, skipped, plots, quick))
+    print(f"== report: {report}" + (f" with {len(plots)} plots" if plots else ""))
+    return 0
+
+
+# ---- report ----
+
+def fmt_seconds(s: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
+
+
+def machine() -> list[str]:
+    cpu = platform.processor() or "?"
+    try:
+        for line in open("/proc/cpuinfo", encoding="utf-8"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = "?"
+    try:
+        for line in open("/proc/meminfo", encoding="utf-8"):
+            if line.startswith("MemTotal"):
+                mem = f"{int(line.split()[1]) / 2**20:.1f} GiB"
+                break
+    except OSError:
+        pass
+    return [f"- {platform.platform()}", f"- CPU: {cpu}, {os.cpu_count()} logical cores; memory {mem}",
+            f"- Python {platform.python_version()}; zavmir_native {version('zavmir_native') or 'source build'}"]
+
+
+def version(dist: str) -> str | None:
+    try:
+        return importlib.metadata.version(dist)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def peer_versions() -> str:
+    parts = [f"{d} {version(d)}" for d in PEERS if version(d)]
+    missing = [d for d in PEERS if not version(d)]
+    text = ", ".join(parts + [f"SQLite {sqlite3.sqlite_version}"])
+    if missing:
+        text += f". Not installed (their columns are absent): {', '.join(missing)}"
+    return text
+
+
+def spread(row: dict) -> str:
+    median, low = row["ours_s"], row["ours_min_s"]
+    return f"-{(median - low) / median * 100:.0f}%" if median else "-"
+
+
+def suite_table(rows: list[dict]) -> list[str]:
+    lines = ["| case | ours (median) | spread (min) | peer | peer (median) | ours / peer |",
+             "|---|---:|---:|---|---:|---:|"]
+    for row in rows:
+        peers = list(row["peers"].items()) or [("", None)]
+        for i, (peer, p) in enumerate(peers):
+            first = i == 0
+            lines.append("| " + " | ".join([
+                row["case"] if first else "",
+                fmt_seconds(row["ours_s"]) if first else "",
+                spread(row) if first else "",
+                peer or "-",
+                fmt_seconds(p["median_s"]) if p else "-",
+                f"{p['ratio']:.2f}" if p else "-",
+            ]) + " |")
+    return lines
+
+
+def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dict[str, list[str]],
+             quick: bool) -> str:
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    lines = [f"# zavmir_native benchmarks ({now}{', quick run' if quick else ''})", "",
+             "Per-call medians over repeated batches in one process; spread is how far the fastest "
+             "batch was below the median; ours / peer below 1 means zavmir_native is faster.", "",
+             "## Machine", "", *machine(), "", f"Peers: {peer_versions()}.", ""]
+    slower = [(s, r["case"], p, v["ratio"]) for s, rows in results.items() for r in rows
+              for p, v in r["peers"].items() if v["ratio"] > 1.05 and p not in FLOORS]
+    lines += ["## Where a peer is faster", "",
+              f"(Columns {', '.join(sorted(FLOORS))} are lower bounds, not peers, and are left out.)", ""]
+    if slower:
+        lines += [f"- {s}: {case}: {peer} ({ratio:.2f}x)" for s, case, peer, ratio in slower]
+    else:
+        lines.append("- nowhere in this run")
+    lines.append("")
+    for name, rows in results.items():
+        lines += [f"## Suite {name}", "", *suite_table(rows), ""]
+        lines += [f"![{name}: {pathlib.Path(p).stem}]({p})" for p in plots.get(name, [])]
+        lines.append("")
+    for name, reason in skipped.items():
+        lines += [f"## Suite {name}", "", f"Skipped: {reason}", ""]
+    return "\n".join(lines)
+
+
+# ---- plots ----
+
+def size_of(case: str) -> tuple[str, int] | None:
+    """(case name without its size, size) when the name carries a size."""
+    for pattern, scale in SIZE_PATTERNS:
+        m = pattern.search(case)
+        if m:
+            key = " ".join((case[:m.start()] + case[m.end():]).split())
+            return key, int(m.group(1)) * scale
+    return None
+
+
+def write_plots(results: dict[str, list[dict]], out: pathlib.Path) -> dict[str, list[str]]:
+    if not any(rows for rows in results.values()):
+        return {}
+    try:
+        import matplotlib
+    except ImportError:
+        print("   no plots: matplotlib is not installed (pip install matplotlib)")
+        return {}
+    matplotlib.use("Agg")
+    made: dict[str, list[str]] = {}
+    for name, rows in results.items():
+        files = []
+        if any(r["peers"] for r in rows):
+            files.append(ratio_plot(name, rows, out))
+        latency = latency_plot(name, rows, out)
+        if latency:
+            files.append(latency)
+        made[name] = files
+    return made
+
+
+def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
+    import matplotlib.pyplot as plt
+
+    bars = [(f"{r['case']} | {peer}", v["ratio"]) for r in rows for peer, v in r["peers"].items()]
+    fig, ax = plt.subplots(figsize=(11, 0.32 * len(bars) + 1.4))
+    labels = [b[0] for b in bars][::-1]
+    values = [b[1] for b in bars][::-1]
+    ax.barh(labels, values, color=["#2a9d8f" if v <= 1 else "#e76f51" for v in values])
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xscale("log")
+    ax.set_xlabel("ours / peer (median time; below 1: zavmir_native faster)")
+    ax.set_title(f"suite {name}")
+    ax.tick_params(axis="y", labelsize=7)
+    longest = max(len(label) for label in labels)
+    fig.subplots_adjust(left=min(0.6, 0.04 + 0.0058 * longest), right=0.97, top=0.94,
+                        bottom=0.8 / fig.get_size_inches()[1])
+    path = f"{name}-ratios.png"
+    fig.savefig(out / path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def latency_plot(name: str, rows: list[dict], out: pathlib.Path) -> str | None:
+    import matplotlib.pyplot as plt
+
+    groups: dict[str, dict[str, dict[int, float]]] = {}
+    for r in rows:
+        sized = size_of(r["case"])
+        if not sized:
+            continue
+        key, size = sized
+        series = groups.setdefault(key, {})
+        series.setdefault("zavmir_native", {})[size] = r["ours_s"]
+        for peer, v in r["peers"].items():
+            series.setdefault(peer, {})[size] = v["median_s"]
+    groups = {k: s for k, s in groups.items() if len(s["zavmir_native"]) >= 2}
+    if not groups:
+        return None
+    keys = sorted(groups)[:6]
+    fig, axes = plt.subplots(1, len(keys), figsize=(4.2 * len(keys), 3.6), squeeze=False)
+    for ax, key in zip(axes[0], keys):
+        for label, points in groups[key].items():
+            xs = sorted(points)
+            ax.plot(xs, [points[x] for x in xs], marker="o", label=label,
+                    linewidth=2.2 if label == "zavmir_native" else 1.0)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("size (nodes or vectors)")
+        ax.set_ylabel("seconds per call")
+        ax.set_title(key, fontsize=9)
+        ax.legend(fontsize=6)
+    fig.tight_layout()
+    path = f"{name}-latency.png"
+    fig.savefig(out / path, dpi=110)
+    plt.close(fig)
+    return path
