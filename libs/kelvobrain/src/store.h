@@ -63,7 +63,8 @@ class Store {
   bool is_wal_mode() const { return pager_->is_wal_mode(); }
   Result<void> unlock();
   bool is_open() const;
-  pager::Pager& pager() { return *pager_; }
+  // The path the store was opened at.
+  const std::string& path() const { return pager_->path(); }
   // Moves a read-only store to the newest commit; true when anything changed.
   Result<bool> refresh_read_only();
   // Read-only stores: SnapshotFence when a checkpoint changed the main file since the

@@ -22,7 +22,7 @@ bool has_id_column(const std::vector<std::string>& columns) {
 
 }  // namespace
 
-const std::string& Connection::path() const { return store_->pager().path(); }
+const std::string& Connection::path() const { return store_->path(); }
 
 Result<void> Connection::ensure_read_model_built(const std::string& table) {
   if (in_explicit_txn_ || read_only_) return {};
