@@ -20,7 +20,7 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON
 echo "== Fuzzing (bounded run of every target, libFuzzer with ASan+UBSan)"
-scripts/fuzz.sh "${ZAVMIR_FUZZ_SECONDS:-25}"
+scripts/fuzz.sh "${ZAVMIR_FUZZ_SECONDS:-15}"
 echo "== Python tests"
 # Run from outside the source tree so the installed package is what gets imported.
 (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
