@@ -42,5 +42,8 @@ $PIP install -q "${BUILD_REQUIRES[@]}"
 python3 libs/zavmir_embed_core/tools/fetch_test_model.py
 # zavmir_native with its test extra, then the stand-in (after it: replacing an older
 # zavmir_native may remove files of a `zavmir` package it once held).
+# The tests accept any torch >= 2.4 (pyproject); take the CPU build kept on these machines'
+# disks first, so that the range is met without downloading a CUDA build of several GB.
+$PIP install -q "torch==2.13.0" || true
 $PIP install -q --no-build-isolation ".[test]"
 $PIP install -q --force-reinstall --no-deps ./python/zavmir-errors-standin
