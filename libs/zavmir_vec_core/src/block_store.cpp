@@ -173,6 +173,7 @@ void BlockStore::store_block(std::size_t b, const float* const* rows, bool norma
 }
 
 void BlockStore::read_slot(std::size_t slot, float* out) const {
+  if (dim_ == 0) return;  // zero-dimensional slots own no storage
   const float* src = block(block_of(slot)) + lane_of(slot);
   for (std::size_t j = 0; j < dim_; ++j) out[j] = src[j * width_];
 }
