@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fault.h"
+#include "support/unique_fd.h"
 #include "zavmir_vec_core/index_format.h"
 
 namespace zavmir_vec_core {
@@ -55,24 +56,7 @@ std::uint32_t crc_update(std::uint32_t crc, const void* p, std::size_t len) {
   return len == 0 ? crc : libdeflate_crc32(crc, p, len);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_and_close() {  // 0, or the errno of close
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 // Writes everything or returns the errno.
 int write_all(int fd, const unsigned char* p, std::size_t len) {
@@ -369,7 +353,7 @@ support::Result<void, VecError> save(const Inner& inner, const std::string& path
   };
   if (const int err = write_index(inner, fd.get()); err != 0) return fail(err, "write", tmp);
   if (::fsync(fd.get()) != 0) return fail(errno, "fsync", tmp);
-  if (const int err = fd.release_and_close(); err != 0) return fail(err, "close", tmp);
+  if (const int err = fd.close_now(); err != 0) return fail(err, "close", tmp);
   if (tmp != path && ::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, "rename", path);
   sync_parent_directory(path);
   return {};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/unique_fd.h"
 #include "kelvoengine/conn/connection.h"
 #include "kelvoengine/conn/read_models.h"
 #include "kelvoengine/conn/store_result.h"
@@ -58,20 +59,7 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 bool read_all(int fd, std::vector<std::uint8_t>& out) {
   std::size_t done = 0;
@@ -240,7 +228,7 @@ Result<void> Connection::persist_col_indexes() {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0 || !write_all(fd.get(), *bytes) || ::fsync(fd.get()) != 0)
     return err(os_error("write error"));
-  if (::close(fd.release()) != 0) return err(os_error("write error"));
+  if (fd.close_now() != 0) return err(os_error("write error"));
   if (::rename(temp.c_str(), sidecar_path(path()).c_str()) != 0)
     return err(os_error("rename error"));
   return {};
