@@ -273,26 +273,7 @@ Result<std::vector<KeyValue>> Cursor::full_scan() {
 
 Result<void> Cursor::full_scan_with(const Visitor& visitor) {
   pager_.note_full_scan();
-  std::unordered_set<std::uint32_t> seen;
-  std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
-  while (leaf_no != 0) {
-    if (!seen.insert(leaf_no).second) return err(leaf_chain_cycle(leaf_no));
-    const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
-    const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
-    for (std::size_t i = 0; i < h.cell_count; ++i) {
-      const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
-      Visit verdict;
-      if (cell.spilled) {
-        const Bytes value = ZV_TRY(payload_of(*leaf, i));
-        verdict = ZV_TRY(visitor(cell.key, value));
-      } else {
-        verdict = ZV_TRY(visitor(cell.key, ZV_TRY(page::inline_payload(*leaf, i, cell))));
-      }
-      if (verdict == Visit::Stop) return {};
-    }
-    leaf_no = ZV_TRY(page::get_sibling(*leaf));
-  }
-  return {};
+  return walk_cells(visitor, LeafReads::Cached);
 }
 
 Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t hi) {
@@ -320,14 +301,19 @@ Result<std::vector<KeyValue>> Cursor::range_scan(std::int64_t lo, std::int64_t h
 }
 
 Result<void> Cursor::scan_cells_with(const Visitor& visitor) {
+  return walk_cells(visitor, LeafReads::ScanCounted);
+}
+
+Result<void> Cursor::walk_cells(const Visitor& visitor, LeafReads reads) {
+  const bool scan = reads == LeafReads::ScanCounted;
   std::unordered_set<std::uint32_t> seen;
   std::uint32_t leaf_no = ZV_TRY(leftmost_leaf());
   while (leaf_no != 0) {
     if (!seen.insert(leaf_no).second) return err(leaf_chain_cycle(leaf_no));
-    const PageRef leaf = ZV_TRY(pager_.read_page_scan(leaf_no));
+    const PageRef leaf = ZV_TRY(scan ? pager_.read_page_scan(leaf_no) : pager_.read_page(leaf_no));
     const page::LeafHeader h = ZV_TRY(page::read_leaf_header(*leaf));
     for (std::size_t i = 0; i < h.cell_count; ++i) {
-      pager_.note_cells_visited(1);
+      if (scan) pager_.note_cells_visited(1);
       const page::LeafCellRaw cell = ZV_TRY(page::read_leaf_cell_raw(*leaf, i, kInlineLimit));
       Visit verdict;
       if (cell.spilled) {

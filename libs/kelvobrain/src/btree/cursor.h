@@ -121,6 +121,12 @@ class Cursor {
   std::uint32_t root() const { return root_; }
 
  private:
+  // How walk_cells reads leaves: through the page cache, or as scan reads that leave the
+  // cache as it is and feed the cells-visited counter.
+  enum class LeafReads : std::uint8_t { Cached, ScanCounted };
+  // Visits every cell from the leftmost leaf in key order until the visitor says Stop.
+  Result<void> walk_cells(const Visitor& visitor, LeafReads reads);
+
   // Inserts a new key with an inline value by editing the leaf's image in place when the
   // pager allows it and the cell fits; false (nothing done, pos intact) otherwise.
   Result<bool> insert_new_in_place(LeafPos& pos, std::int64_t key,
