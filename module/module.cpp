@@ -36,10 +36,10 @@ constexpr Submodule kSubmodules[] = {
 };
 constexpr int kSubmoduleCount = sizeof(kSubmodules) / sizeof(kSubmodules[0]);
 
-PyModuleDef parent_def = {PyModuleDef_HEAD_INIT, "zavmir_native", "", -1, nullptr,
-                          nullptr,               nullptr,         nullptr, nullptr};
+PyModuleDef parent_def = {
+    PyModuleDef_HEAD_INIT, "zavmir_native", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-PyObject* cached_parent = nullptr;          // created once per process
+PyObject* cached_parent = nullptr;           // created once per process
 PyInterpreterState* owner_interp = nullptr;  // the interpreter that created it
 
 // Builds the submodules, the parent's attributes and the sys.modules entries. Returns false with
@@ -96,8 +96,7 @@ bool build_submodules(PyObject* parent, PyObject* subs[kSubmoduleCount]) {
 extern "C" NB_EXPORT PyObject* PyInit_zavmir_native(void) {
   PyInterpreterState* interp = PyInterpreterState_Get();
   if (owner_interp && owner_interp != interp) {
-    PyErr_SetString(PyExc_ImportError,
-                    "zavmir_native does not support sub-interpreters");
+    PyErr_SetString(PyExc_ImportError, "zavmir_native does not support sub-interpreters");
     return nullptr;
   }
   if (cached_parent) {

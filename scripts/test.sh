@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests (plain and under ASan+UBSan, warnings as errors), a
+# Runs every test: the C++ formatting check, the C++ unit tests (plain and under ASan+UBSan, warnings as errors), a
 # bounded fuzzing run and the Python tests (with a bounded store torture run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +14,8 @@ run_ctest() {  # build dir, extra cmake args...
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
+echo "== C++ formatting"
+scripts/check_format.sh
 echo "== C++ unit tests"
 run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"

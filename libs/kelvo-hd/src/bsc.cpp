@@ -61,25 +61,24 @@ void xor_bytes_base(const uint8_t* a, const uint8_t* b, uint8_t* out, size_t n) 
   xor_bytes(a, b, out, n);
 }
 
-#define KELVO_HD_XOR_POPCOUNT_BODY(POPCOUNT)                                   \
-  uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;                                     \
-  size_t i = 0;                                                                \
-  for (; i + 32 <= n; i += 32) {                                               \
-    c0 += POPCOUNT(load_word(a + i) ^ load_word(b + i));                       \
-    c1 += POPCOUNT(load_word(a + i + 8) ^ load_word(b + i + 8));               \
-    c2 += POPCOUNT(load_word(a + i + 16) ^ load_word(b + i + 16));             \
-    c3 += POPCOUNT(load_word(a + i + 24) ^ load_word(b + i + 24));             \
-  }                                                                            \
+#define KELVO_HD_XOR_POPCOUNT_BODY(POPCOUNT)                                      \
+  uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;                                        \
+  size_t i = 0;                                                                   \
+  for (; i + 32 <= n; i += 32) {                                                  \
+    c0 += POPCOUNT(load_word(a + i) ^ load_word(b + i));                          \
+    c1 += POPCOUNT(load_word(a + i + 8) ^ load_word(b + i + 8));                  \
+    c2 += POPCOUNT(load_word(a + i + 16) ^ load_word(b + i + 16));                \
+    c3 += POPCOUNT(load_word(a + i + 24) ^ load_word(b + i + 24));                \
+  }                                                                               \
   for (; i + 8 <= n; i += 8) c0 += POPCOUNT(load_word(a + i) ^ load_word(b + i)); \
-  if (i < n) c0 += POPCOUNT(load_tail(a + i, n - i) ^ load_tail(b + i, n - i)); \
+  if (i < n) c0 += POPCOUNT(load_tail(a + i, n - i) ^ load_tail(b + i, n - i));   \
   return c0 + c1 + c2 + c3;
 
 // The population count instruction, where the processor has it (a macro rather than a
 // helper so that the instruction is emitted inside the target-specific function).
 __attribute__((target("popcnt"))) uint64_t xor_popcount_hw(const uint8_t* a, const uint8_t* b,
-                                                            size_t n) {
-  KELVO_HD_XOR_POPCOUNT_BODY(__builtin_popcountll)
-}
+                                                           size_t n){
+    KELVO_HD_XOR_POPCOUNT_BODY(__builtin_popcountll)}
 
 uint64_t xor_popcount_soft(const uint8_t* a, const uint8_t* b, size_t n) {
   KELVO_HD_XOR_POPCOUNT_BODY(std::popcount)
@@ -93,16 +92,17 @@ __attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) uint64_t xor_popcoun
   __m512i c0 = _mm512_setzero_si512(), c1 = _mm512_setzero_si512();
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
-    c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(_mm512_xor_si512(
-                                  _mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i))));
+    c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_loadu_si512(a + i),
+                                                                   _mm512_loadu_si512(b + i))));
     c1 = _mm512_add_epi64(c1, _mm512_popcnt_epi64(_mm512_xor_si512(
                                   _mm512_loadu_si512(a + i + 64), _mm512_loadu_si512(b + i + 64))));
   }
   for (; i < n; i += 64) {
     size_t left = n - i;
     __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    c0 = _mm512_add_epi64(c0, _mm512_popcnt_epi64(_mm512_xor_si512(
-                                  _mm512_maskz_loadu_epi8(m, a + i), _mm512_maskz_loadu_epi8(m, b + i))));
+    c0 = _mm512_add_epi64(c0,
+                          _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + i),
+                                                               _mm512_maskz_loadu_epi8(m, b + i))));
   }
   alignas(64) uint64_t lanes[8];
   _mm512_store_si512(lanes, _mm512_add_epi64(c0, c1));
@@ -118,8 +118,8 @@ const bool kHasAvx512Popcount = cpu_supports_avx512_popcount();
 
 // Adds one input (`words` 64-bit words) into the bit-sliced counter: plane p holds bit p of
 // the count of every position. Only the first `active` planes can receive a carry.
-[[gnu::always_inline]] inline void add_to_counter(const uint64_t* input, uint64_t* planes, uint64_t* carry,
-                           size_t words, size_t active) {
+[[gnu::always_inline]] inline void add_to_counter(const uint64_t* input, uint64_t* planes,
+                                                  uint64_t* carry, size_t words, size_t active) {
   for (size_t w = 0; w < words; ++w) carry[w] = input[w];
   for (size_t p = 0; p < active; ++p) {
     uint64_t* plane = planes + p * words;
@@ -134,8 +134,9 @@ const bool kHasAvx512Popcount = cpu_supports_avx512_popcount();
 
 // Adds two inputs at once: a full adder into plane 0, then the carries (weight 2) ripple
 // from plane 1.
-[[gnu::always_inline]] inline void add_pair_to_counter(const uint64_t* x, const uint64_t* y, uint64_t* planes,
-                                uint64_t* carry, size_t words, size_t active) {
+[[gnu::always_inline]] inline void add_pair_to_counter(const uint64_t* x, const uint64_t* y,
+                                                       uint64_t* planes, uint64_t* carry,
+                                                       size_t words, size_t active) {
   uint64_t* plane0 = planes;
   for (size_t w = 0; w < words; ++w) {
     uint64_t p = plane0[w], a = x[w], b = y[w];
@@ -174,8 +175,8 @@ inline void counter_at_least(const uint64_t* planes, size_t nplanes, size_t word
 
 // Counts every input into the planes, two at a time. Each input is first copied into a
 // zero-padded word buffer (its last word may be partial).
-[[gnu::always_inline]] inline void count_inputs(std::span<const Bytes> inputs, size_t nbytes, size_t words,
-                         uint64_t* planes, size_t nplanes) {
+[[gnu::always_inline]] inline void count_inputs(std::span<const Bytes> inputs, size_t nbytes,
+                                                size_t words, uint64_t* planes, size_t nplanes) {
   std::vector<uint64_t> carry(words);
   std::vector<uint64_t> x(words, 0), y(words, 0);
   auto load = [&](Bytes in, uint64_t* dst) {
@@ -197,14 +198,14 @@ inline void counter_at_least(const uint64_t* planes, size_t nplanes, size_t word
   }
 }
 
-__attribute__((target("avx2"))) void count_inputs_avx2(std::span<const Bytes> inputs,
-                                                       size_t nbytes, size_t words,
-                                                       uint64_t* planes, size_t nplanes) {
+__attribute__((target("avx2"))) void count_inputs_avx2(std::span<const Bytes> inputs, size_t nbytes,
+                                                       size_t words, uint64_t* planes,
+                                                       size_t nplanes) {
   count_inputs(inputs, nbytes, words, planes, nplanes);
 }
 
-void count_inputs_base(std::span<const Bytes> inputs, size_t nbytes, size_t words,
-                       uint64_t* planes, size_t nplanes) {
+void count_inputs_base(std::span<const Bytes> inputs, size_t nbytes, size_t words, uint64_t* planes,
+                       size_t nplanes) {
   count_inputs(inputs, nbytes, words, planes, nplanes);
 }
 
@@ -263,12 +264,12 @@ HvResult<void> check_bundle_dimension(uint64_t d_bits) {
 }
 
 HvResult<void> check_bundle_input(uint64_t d_bits, size_t input_bytes) {
-  if (input_bytes != d_bits / 8) return support::err(HvError::length_mismatch(d_bits / 8, input_bytes));
+  if (input_bytes != d_bits / 8)
+    return support::err(HvError::length_mismatch(d_bits / 8, input_bytes));
   return {};
 }
 
-HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits,
-                           std::span<uint8_t> out) {
+HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits, std::span<uint8_t> out) {
   ZV_TRY(check_bundle_dimension(d_bits));
   for (Bytes in : inputs) ZV_TRY(check_bundle_input(d_bits, in.size()));
   const size_t nbytes = size_t(d_bits / 8);
@@ -304,9 +305,12 @@ std::vector<PopcountKernel> available_popcount_kernels() {
 uint64_t xor_popcount_with(PopcountKernel kernel, Bytes a, Bytes b) {
   support::require(a.size() == b.size(), "bsc::xor_popcount of unequal lengths");
   switch (kernel) {
-    case PopcountKernel::Avx512: return xor_popcount_avx512(a.data(), b.data(), a.size());
-    case PopcountKernel::Popcnt: return xor_popcount_hw(a.data(), b.data(), a.size());
-    case PopcountKernel::Portable: break;
+    case PopcountKernel::Avx512:
+      return xor_popcount_avx512(a.data(), b.data(), a.size());
+    case PopcountKernel::Popcnt:
+      return xor_popcount_hw(a.data(), b.data(), a.size());
+    case PopcountKernel::Portable:
+      break;
   }
   return xor_popcount_soft(a.data(), b.data(), a.size());
 }

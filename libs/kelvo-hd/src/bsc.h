@@ -33,8 +33,7 @@ HvResult<void> check_bundle_input(uint64_t d_bits, size_t input_bytes);
 
 // Bit-wise majority of the inputs, ties to 1; d_bits / 8 zero bytes for no inputs.
 // `out` must hold d_bits / 8 bytes.
-HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits,
-                           std::span<uint8_t> out);
+HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits, std::span<uint8_t> out);
 
 // Ways of counting differing bits, all with the same result; xor_popcount uses the widest
 // the processor has.

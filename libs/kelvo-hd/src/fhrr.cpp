@@ -1,9 +1,9 @@
 #include "kelvo_hd/fhrr.h"
 
-#include <algorithm>
-#include <array>
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,8 +56,8 @@ const double* cos_difference_table() {
 // Adds the sines and cosines of `count` inputs (in order) into sc[0..n). Four positions go
 // side by side so that their independent sums overlap in the pipeline; each position's
 // running sum stays in a register across the inputs.
-void accumulate_sincos(const PhaseTables& t, const uint8_t* const* inputs, size_t count,
-                       size_t n, SinCos* sc) {
+void accumulate_sincos(const PhaseTables& t, const uint8_t* const* inputs, size_t count, size_t n,
+                       SinCos* sc) {
   const __m128d* table = reinterpret_cast<const __m128d*>(t.sincos.data());
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {  // n is kBundleDimension, a multiple of 4

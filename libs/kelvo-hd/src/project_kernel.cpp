@@ -23,8 +23,8 @@ void accumulate_scalar(const float* p, const float* emb, size_t rows, size_t col
   }
 }
 
-__attribute__((target("avx2"))) void accumulate_avx2(const float* p, const float* emb,
-                                                     size_t rows, size_t cols, float* acc) {
+__attribute__((target("avx2"))) void accumulate_avx2(const float* p, const float* emb, size_t rows,
+                                                     size_t cols, float* acc) {
   for (size_t k = 0; k < cols; k += 8) _mm256_storeu_ps(acc + k, _mm256_setzero_ps());
   size_t j = 0;
   for (; j + kGroup <= rows; j += kGroup) {
@@ -96,9 +96,12 @@ void accumulate(Kernel kernel, const float* p, const float* emb, size_t rows, si
                 float* acc) {
   support::require(cols % 16 == 0, "projection column count is not a multiple of 16");
   switch (kernel) {
-    case Kernel::Avx512: return accumulate_avx512(p, emb, rows, cols, acc);
-    case Kernel::Avx2: return accumulate_avx2(p, emb, rows, cols, acc);
-    case Kernel::Scalar: return accumulate_scalar(p, emb, rows, cols, acc);
+    case Kernel::Avx512:
+      return accumulate_avx512(p, emb, rows, cols, acc);
+    case Kernel::Avx2:
+      return accumulate_avx2(p, emb, rows, cols, acc);
+    case Kernel::Scalar:
+      return accumulate_scalar(p, emb, rows, cols, acc);
   }
 }
 

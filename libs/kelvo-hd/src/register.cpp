@@ -170,8 +170,7 @@ nb::bytes py_project(Float32Vector emb) {
 }
 
 template <auto Op>
-nb::bytes elementwise(nb::handle a, nb::handle b, const char* fn, const char* an,
-                      const char* bn) {
+nb::bytes elementwise(nb::handle a, nb::handle b, const char* fn, const char* an, const char* bn) {
   ByteSpan x = bytes_arg(a, fn, an), y = bytes_arg(b, fn, bn);
   uint8_t* out;
   nb::bytes result = new_bytes(x.size(), out);
@@ -239,27 +238,30 @@ void register_module(nb::module_& m) {
   add("project", &py_project, nb::arg("emb").noconvert(),
       "Projects a 384-float32 embedding to a 10000-bit binary spatter code (1250 bytes).");
 
-  add("bsc_bind",
+  add(
+      "bsc_bind",
       [](nb::handle a, nb::handle b) { return elementwise<bsc::bind>(a, b, "bsc_bind", "a", "b"); },
       nb::arg("a"), nb::arg("b"), nb::sig("def bsc_bind(a: bytes, b: bytes) -> bytes"),
       "Byte-wise exclusive or of two equally long vectors.");
   add("bsc_bundle", &py_bsc_bundle, nb::arg("bound_hvs"), nb::arg("d"),
       nb::sig("def bsc_bundle(bound_hvs: list, d: int) -> bytes"),
       "Bit-wise majority (ties to 1) of vectors of d bits.");
-  add("bsc_permute",
+  add(
+      "bsc_permute",
       [](nb::handle hv, nb::handle shift) {
         return permuted<bsc::permute_impl>(hv, shift, "bsc_permute");
       },
-      nb::arg("hv"), nb::arg("shift"),
-      nb::sig("def bsc_permute(hv: bytes, shift: int) -> bytes"),
+      nb::arg("hv"), nb::arg("shift"), nb::sig("def bsc_permute(hv: bytes, shift: int) -> bytes"),
       "Cyclic rotation of the bits by shift places towards the end.");
-  add("bsc_hamming",
+  add(
+      "bsc_hamming",
       [](nb::handle a, nb::handle b) {
         return bsc::hamming(bytes_arg(a, "bsc_hamming", "a"), bytes_arg(b, "bsc_hamming", "b"));
       },
       nb::arg("a"), nb::arg("b"), nb::sig("def bsc_hamming(a: bytes, b: bytes) -> float"),
       "Fraction of differing bits (1.0 for different lengths).");
-  add("bsc_cosine_packed",
+  add(
+      "bsc_cosine_packed",
       [](nb::handle a, nb::handle b) {
         return bsc::cosine_packed(bytes_arg(a, "bsc_cosine_packed", "a"),
                                   bytes_arg(b, "bsc_cosine_packed", "b"));
@@ -267,13 +269,15 @@ void register_module(nb::module_& m) {
       nb::arg("a"), nb::arg("b"), nb::sig("def bsc_cosine_packed(a: bytes, b: bytes) -> float"),
       "1 - 2 * hamming (0.0 for different lengths or empty vectors).");
 
-  add("fhrr_bind",
+  add(
+      "fhrr_bind",
       [](nb::handle a, nb::handle b) {
         return elementwise<fhrr::bind>(a, b, "fhrr_bind", "a", "b");
       },
       nb::arg("a"), nb::arg("b"), nb::sig("def fhrr_bind(a: bytes, b: bytes) -> bytes"),
       "Phase addition, element-wise modulo 256.");
-  add("fhrr_unbind",
+  add(
+      "fhrr_unbind",
       [](nb::handle bound, nb::handle key) {
         return elementwise<fhrr::unbind>(bound, key, "fhrr_unbind", "bound", "key");
       },
@@ -283,14 +287,15 @@ void register_module(nb::module_& m) {
   add("fhrr_bundle", &py_fhrr_bundle, nb::arg("hvs"),
       nb::sig("def fhrr_bundle(hvs: list) -> bytes"),
       "Circular mean of the phases of 10000-element vectors.");
-  add("fhrr_permute",
+  add(
+      "fhrr_permute",
       [](nb::handle hv, nb::handle shift) {
         return permuted<fhrr::permute_impl>(hv, shift, "fhrr_permute");
       },
-      nb::arg("hv"), nb::arg("shift"),
-      nb::sig("def fhrr_permute(hv: bytes, shift: int) -> bytes"),
+      nb::arg("hv"), nb::arg("shift"), nb::sig("def fhrr_permute(hv: bytes, shift: int) -> bytes"),
       "Cyclic rotation of the elements by shift places towards the end.");
-  add("fhrr_similarity",
+  add(
+      "fhrr_similarity",
       [](nb::handle a, nb::handle b) {
         return fhrr::similarity(bytes_arg(a, "fhrr_similarity", "a"),
                                 bytes_arg(b, "fhrr_similarity", "b"));
@@ -298,7 +303,8 @@ void register_module(nb::module_& m) {
       nb::arg("a"), nb::arg("b"), nb::sig("def fhrr_similarity(a: bytes, b: bytes) -> float"),
       "Mean cosine of the phase differences (0.0 for different lengths or empty vectors).");
 
-  add("sparse_bind",
+  add(
+      "sparse_bind",
       [](nb::handle a, nb::handle b) {
         auto x = extract_indices(a, "sparse_bind", "a");
         auto y = extract_indices(b, "sparse_bind", "b");
@@ -306,7 +312,8 @@ void register_module(nb::module_& m) {
       },
       nb::arg("a"), nb::arg("b"), nb::sig("def sparse_bind(a: list, b: list) -> list"),
       "Union of two codes, cut or deterministically filled to 20 positions.");
-  add("sparse_unbind",
+  add(
+      "sparse_unbind",
       [](nb::handle bound, nb::handle key) {
         auto x = extract_indices(bound, "sparse_unbind", "bound");
         auto y = extract_indices(key, "sparse_unbind", "key");
@@ -318,15 +325,16 @@ void register_module(nb::module_& m) {
   add("sparse_bundle", &py_sparse_bundle, nb::arg("hvs"),
       nb::sig("def sparse_bundle(hvs: list) -> list"),
       "The 20 positions named most often, ascending.");
-  add("sparse_permute",
+  add(
+      "sparse_permute",
       [](nb::handle hv, nb::handle shift) {
         auto x = extract_indices(hv, "sparse_permute", "hv");
         return int_list(sparse::permute_impl(x, int64_arg(shift, "sparse_permute", "shift")));
       },
-      nb::arg("hv"), nb::arg("shift"),
-      nb::sig("def sparse_permute(hv: list, shift: int) -> list"),
+      nb::arg("hv"), nb::arg("shift"), nb::sig("def sparse_permute(hv: list, shift: int) -> list"),
       "Every position moved by shift modulo 2048, ascending.");
-  add("sparse_similarity",
+  add(
+      "sparse_similarity",
       [](nb::handle a, nb::handle b) {
         auto x = extract_indices(a, "sparse_similarity", "a");
         auto y = extract_indices(b, "sparse_similarity", "b");

@@ -63,8 +63,10 @@ Code union_up_to(const Code& a, const Code& b, size_t limit) {
   while (out.size() < limit && (i < a.size() || j < b.size())) {
     uint16_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i] : b[j];
     if (out.empty() || out.back() != v) out.push_back(v);
-    if (i < a.size() && a[i] == v) ++i;
-    else ++j;
+    if (i < a.size() && a[i] == v)
+      ++i;
+    else
+      ++j;
   }
   return out;
 }

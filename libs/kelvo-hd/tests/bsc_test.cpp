@@ -65,8 +65,8 @@ TEST(BscPermute, MatchesBitRotation) {
     auto v = random_bytes(rng, len);
     auto bits = unpack_bits_msb(v);
     const int64_t n = int64_t(len * 8);
-    for (int64_t shift : {int64_t(0), int64_t(1), int64_t(-1), int64_t(7), int64_t(8),
-                          int64_t(13), n - 1, n, n + 5, -n - 3, INT64_MIN, INT64_MAX}) {
+    for (int64_t shift : {int64_t(0), int64_t(1), int64_t(-1), int64_t(7), int64_t(8), int64_t(13),
+                          n - 1, n, n + 5, -n - 3, INT64_MIN, INT64_MAX}) {
       int64_t s = ((shift % n) + n) % n;
       std::vector<uint8_t> want_bits(bits.size());
       for (int64_t i = 0; i < n; ++i) want_bits[size_t(i)] = bits[size_t(((i - s) % n + n) % n)];

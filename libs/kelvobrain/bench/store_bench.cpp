@@ -80,17 +80,24 @@ struct Sqlite {
   sqlite3_stmt* get = nullptr;
   explicit Sqlite(const std::string& path) {
     check(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "sqlite open");
-    exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA page_size=8192; PRAGMA cache_size=-262144;"
-         "CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);");
-    check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &put, nullptr) == SQLITE_OK, "prep");
-    check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &get, nullptr) == SQLITE_OK, "prep");
+    exec(
+        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA page_size=8192; PRAGMA "
+        "cache_size=-262144;"
+        "CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);");
+    check(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &put, nullptr) ==
+              SQLITE_OK,
+          "prep");
+    check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &get, nullptr) == SQLITE_OK,
+          "prep");
   }
   ~Sqlite() {
     sqlite3_finalize(put);
     sqlite3_finalize(get);
     sqlite3_close(db);
   }
-  void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  void exec(const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
   void insert(std::int64_t k, const codec::Bytes& v) {
     sqlite3_bind_int64(put, 1, k);
     sqlite3_bind_blob(put, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -107,7 +114,8 @@ struct Sqlite {
 };
 
 void row(const char* name, double ours, double peer) {
-  std::printf("| %-38s | %10.2f us | %10.2f us | %6.2f |\n", name, ours * 1e6, peer * 1e6, ours / peer);
+  std::printf("| %-38s | %10.2f us | %10.2f us | %6.2f |\n", name, ours * 1e6, peer * 1e6,
+              ours / peer);
 }
 
 }  // namespace
@@ -120,8 +128,8 @@ int main(int argc, char** argv) {
   Ours ours(ours_path);
   Sqlite peer(peer_path);
   constexpr int kKeys = 100000;
-  std::printf("| %-38s | %13s | %13s | %6s |\n|---|---|---|---|\n", "case (per operation)", "kelvobrain",
-              "sqlite3", "ratio");
+  std::printf("| %-38s | %13s | %13s | %6s |\n|---|---|---|---|\n", "case (per operation)",
+              "kelvobrain", "sqlite3", "ratio");
 
   // Bulk insert in one transaction, 100-byte values: ascending keys (row keys), then a
   // second tree's worth of keys in random order.
@@ -166,15 +174,17 @@ int main(int argc, char** argv) {
   // Full scan.
   const double s_ours = seconds([&] {
     btree::cursor::Cursor c(*ours.p, ours.root);
-    must(c.scan_cells_with([&](std::int64_t, std::span<const std::uint8_t> v) -> Result<btree::cursor::Visit> {
-      sink += v.size();
-      return btree::cursor::Visit::Continue;
-    }));
+    must(c.scan_cells_with(
+        [&](std::int64_t, std::span<const std::uint8_t> v) -> Result<btree::cursor::Visit> {
+          sink += v.size();
+          return btree::cursor::Visit::Continue;
+        }));
   });
   const double s_peer = seconds([&] {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(peer.db, "SELECT k, v FROM t", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) sink += static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+    while (sqlite3_step(st) == SQLITE_ROW)
+      sink += static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
     sqlite3_finalize(st);
   });
   row("full scan, per row", s_ours / kKeys, s_peer / kKeys);

@@ -16,7 +16,8 @@ void leaf(page::PageView view) {
   if (!header.ok()) return;
   (void)page::get_sibling(view);
   (void)page::read_leaf_keys(view, page::kInlineLimit);
-  for (std::int64_t probe : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
+  for (std::int64_t probe :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
     (void)page::leaf_lower_bound(view, probe);
   }
   const std::size_t cells = std::min<std::size_t>(header.value().cell_count, 1200);

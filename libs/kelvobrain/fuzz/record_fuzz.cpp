@@ -7,7 +7,8 @@
 namespace kelvobrain::fuzz {
 
 void run_record(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t pos = 0; pos < size && pos < 64; ++pos) (void)codec::decode_varint(data, size, pos);
+  for (std::size_t pos = 0; pos < size && pos < 64; ++pos)
+    (void)codec::decode_varint(data, size, pos);
   (void)codec::is_valid_utf8(data, size);
   const std::size_t start = size == 0 ? 0 : data[0] % 4;
   auto decoded = codec::decode_record(data, size, start);

@@ -75,7 +75,8 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   // allocation write there (a sparse file of up to 32 TiB); the simulated file system holds
   // files in memory, so such stores are only read.
   auto pages = s.db_size();
-  const std::size_t physical = fs.contents(kMain) ? fs.contents(kMain)->size() / format::kPageSize : 0;
+  const std::size_t physical =
+      fs.contents(kMain) ? fs.contents(kMain)->size() / format::kPageSize : 0;
   if ((flags & kWriteAfterOpen) == 0 || !pages.ok() || pages.value() > physical + 256) return;
   const std::uint8_t value[] = {1, 2, 3};
   if (s.begin_write().ok()) {

@@ -58,9 +58,9 @@ void check_overflow_chain(pager::Pager& pager, Walk& walk, std::uint32_t first,
   }
   if (!clean) return;
   if (collected < length) {
-    walk.violations.push_back(fmt::format(
-        "overflow chain starting at page {}: collected {} bytes < declared {}", first, collected,
-        length));
+    walk.violations.push_back(
+        fmt::format("overflow chain starting at page {}: collected {} bytes < declared {}", first,
+                    collected, length));
     return;
   }
   if (collected - length >= page::kOverflowChunk) {
@@ -72,8 +72,9 @@ void check_overflow_chain(pager::Pager& pager, Walk& walk, std::uint32_t first,
   }
   auto value = btree::overflow::read_overflow_chain(pager, first, length);
   if (!value.ok()) {
-    walk.violations.push_back(fmt::format("overflow chain starting at page {}: reassembly error: {}",
-                                          first, value.error().display()));
+    walk.violations.push_back(
+        fmt::format("overflow chain starting at page {}: reassembly error: {}", first,
+                    value.error().display()));
   } else if (value.value().size() != length) {
     walk.violations.push_back(
         fmt::format("overflow chain starting at page {}: reassembled {} bytes != declared {}",
@@ -105,13 +106,14 @@ void check_leaf(pager::Pager& pager, Walk& walk, std::uint32_t p, page::PageView
     }
     previous = k;
     if (lower && k < *lower) {
-      walk.violations.push_back(fmt::format(
-          "page {}: leaf key {} below subtree lower bound {} (misrouting separator)", p, k, *lower));
+      walk.violations.push_back(
+          fmt::format("page {}: leaf key {} below subtree lower bound {} (misrouting separator)", p,
+                      k, *lower));
     }
     if (upper && k >= *upper) {
-      walk.violations.push_back(fmt::format(
-          "page {}: leaf key {} at/above subtree upper bound {} (misrouting separator)", p, k,
-          *upper));
+      walk.violations.push_back(
+          fmt::format("page {}: leaf key {} at/above subtree upper bound {} (misrouting separator)",
+                      p, k, *upper));
     }
     walk.keys.push_back(k);
     if (!cell.value().spilled) continue;
@@ -308,15 +310,17 @@ Result<std::vector<std::string>> check_integrity_with_reserved(
     out.push_back(fmt::format("pages on both the live tree and the freelist: {}", list_text(both)));
   }
   if (auto both = intersection(walk.tree_pages, walk.overflow_pages); !both.empty()) {
-    out.push_back(fmt::format("pages are both B-tree nodes and overflow pages: {}", list_text(both)));
+    out.push_back(
+        fmt::format("pages are both B-tree nodes and overflow pages: {}", list_text(both)));
   }
   if (auto both = intersection(free_pages, walk.overflow_pages); !both.empty()) {
     out.push_back(
         fmt::format("pages are both on the freelist and overflow pages: {}", list_text(both)));
   }
   if (freelist.ok() && freelist_count != freelist.value().size()) {
-    out.push_back(fmt::format("freelist count mismatch: header says {}, actual freelist has {} pages",
-                              freelist_count, freelist.value().size()));
+    out.push_back(
+        fmt::format("freelist count mismatch: header says {}, actual freelist has {} pages",
+                    freelist_count, freelist.value().size()));
   }
 
   const std::set<std::uint32_t> reserved_set(reserved.begin(), reserved.end());
@@ -325,9 +329,10 @@ Result<std::vector<std::string>> check_integrity_with_reserved(
         reserved_set.count(p)) {
       continue;
     }
-    out.push_back(fmt::format(
-        "page {}: allocated but not reachable from the tree and not on the freelist (orphaned page)",
-        p));
+    out.push_back(
+        fmt::format("page {}: allocated but not reachable from the tree and not on the freelist "
+                    "(orphaned page)",
+                    p));
   }
   return std::move(out);
 }

@@ -18,9 +18,8 @@ namespace kelvobrain::check {
 
 // Violations of the tree at root and of the page accounting, where `reserved` pages belong
 // to the store but not to the tree. Fails only when the header cannot be read.
-Result<std::vector<std::string>> check_integrity_with_reserved(pager::Pager& pager,
-                                                               std::uint32_t root,
-                                                               std::span<const std::uint32_t> reserved);
+Result<std::vector<std::string>> check_integrity_with_reserved(
+    pager::Pager& pager, std::uint32_t root, std::span<const std::uint32_t> reserved);
 
 // What the recursive walk collects.
 struct Walk {

@@ -104,13 +104,32 @@ std::uint64_t serial_type_of(const Value& v) {
 
 bool serial_body_size(std::uint64_t t, std::uint64_t& size) {
   switch (t) {
-    case 0: case 8: case 9: size = 0; return true;
-    case 1: size = 1; return true;
-    case 2: size = 2; return true;
-    case 4: size = 4; return true;
-    case 6: case 7: size = 8; return true;
-    case 3: case 5: case 10: case 11: return false;
-    default: size = (t - 12) / 2; return true;  // 12+2n -> n, 13+2n -> n
+    case 0:
+    case 8:
+    case 9:
+      size = 0;
+      return true;
+    case 1:
+      size = 1;
+      return true;
+    case 2:
+      size = 2;
+      return true;
+    case 4:
+      size = 4;
+      return true;
+    case 6:
+    case 7:
+      size = 8;
+      return true;
+    case 3:
+    case 5:
+    case 10:
+    case 11:
+      return false;
+    default:
+      size = (t - 12) / 2;
+      return true;  // 12+2n -> n, 13+2n -> n
   }
 }
 
@@ -164,7 +183,8 @@ Bytes encode_record(std::span<const Value> values) {
 
 Result<std::size_t> checked_header_end(std::size_t start, std::uint64_t header_size,
                                        std::size_t len) {
-  if (header_size >= (std::uint64_t{1} << 63)) return err(integrity("record: negative header size"));
+  if (header_size >= (std::uint64_t{1} << 63))
+    return err(integrity("record: negative header size"));
   std::size_t end = 0;
   if (add_overflows(start, header_size, end)) {
     return err(integrity("record: header end offset overflow"));
@@ -188,7 +208,10 @@ Result<Value> decode_cell(std::uint64_t t, std::uint64_t size, const std::uint8_
       if (end > len) return err(integrity("record: float body past end"));
       return Value::real(std::bit_cast<double>(load_be(buf + offset, 8)));
     }
-    case 3: case 5: case 10: case 11:
+    case 3:
+    case 5:
+    case 10:
+    case 11:
       return err(StoreError::integrity(fmt::format("record: unknown serial type {}", t)));
     default:
       break;
@@ -218,8 +241,8 @@ Result<Value> decode_cell(std::uint64_t t, std::uint64_t size, const std::uint8_
 
 namespace {
 
-Result<std::vector<Value>> decode_impl(const std::uint8_t* buf, std::size_t len,
-                                       std::size_t start, const std::vector<bool>* wanted) {
+Result<std::vector<Value>> decode_impl(const std::uint8_t* buf, std::size_t len, std::size_t start,
+                                       const std::vector<bool>* wanted) {
   const Varint hs = ZV_TRY(decode_varint(buf, len, start));
   std::size_t pos = 0;
   if (add_overflows(start, hs.length, pos)) return err(integrity("record: header offset overflow"));
@@ -289,12 +312,16 @@ bool is_valid_utf8(const std::uint8_t* s, std::size_t n) {
       extra = 1;
     } else if (c >= 0xe0 && c <= 0xef) {
       extra = 2;
-      if (c == 0xe0) lo = 0xa0;        // overlong
-      else if (c == 0xed) hi = 0x9f;   // surrogates
+      if (c == 0xe0)
+        lo = 0xa0;  // overlong
+      else if (c == 0xed)
+        hi = 0x9f;  // surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
       extra = 3;
-      if (c == 0xf0) lo = 0x90;        // overlong
-      else if (c == 0xf4) hi = 0x8f;   // above U+10FFFF
+      if (c == 0xf0)
+        lo = 0x90;  // overlong
+      else if (c == 0xf4)
+        hi = 0x8f;  // above U+10FFFF
     } else {
       return false;
     }

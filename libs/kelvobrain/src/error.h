@@ -34,7 +34,8 @@ struct StoreError {
   static StoreError io(std::error_code code, std::string message);
   // From errno, with the system's text for it.
   static StoreError io_errno(int err);
-  static StoreError crc_mismatch(std::uint32_t page_no, std::uint32_t expected, std::uint32_t actual);
+  static StoreError crc_mismatch(std::uint32_t page_no, std::uint32_t expected,
+                                 std::uint32_t actual);
   static StoreError freelist_corruption(std::string detail);
   static StoreError integrity(std::string detail);
   static StoreError page_out_of_bounds(std::uint32_t page_no, std::uint32_t db_size);

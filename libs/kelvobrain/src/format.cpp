@@ -11,7 +11,6 @@ StoreError out_of_bounds(std::size_t width, std::size_t offset) {
       fmt::format("page read of {} bytes at {} is out of bounds", width, offset));
 }
 
-
 // ---- Checksums ----
 
 std::uint32_t compute_checksum(PageView page) {

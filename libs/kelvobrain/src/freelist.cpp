@@ -7,14 +7,13 @@
 
 namespace kelvobrain::freelist {
 
-
 Result<TrunkPage> TrunkPage::decode(format::PageView image) {
   TrunkPage t;
   t.next = ZV_TRY(format::read_u32(image, format::kTrunkNextOffset));
   const std::uint32_t count = ZV_TRY(format::read_u32(image, format::kTrunkCountOffset));
   if (count > format::kTrunkCapacity) {
-    return err(StoreError::freelist_corruption(fmt::format(
-        "trunk leaf_count {} exceeds capacity {}", count, format::kTrunkCapacity)));
+    return err(StoreError::freelist_corruption(
+        fmt::format("trunk leaf_count {} exceeds capacity {}", count, format::kTrunkCapacity)));
   }
   if (format::kTrunkEntriesOffset + 4 * std::size_t{count} > image.size()) {
     return err(StoreError::freelist_corruption(
@@ -30,7 +29,8 @@ Result<TrunkPage> TrunkPage::decode(format::PageView image) {
 codec::Bytes TrunkPage::encode(std::size_t page_size) const {
   codec::Bytes out(page_size, 0);
   format::store_u32(out.data() + format::kTrunkNextOffset, next);
-  format::store_u32(out.data() + format::kTrunkCountOffset, static_cast<std::uint32_t>(leaves.size()));
+  format::store_u32(out.data() + format::kTrunkCountOffset,
+                    static_cast<std::uint32_t>(leaves.size()));
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     format::store_u32(out.data() + format::kTrunkEntriesOffset + 4 * i, leaves[i]);
   }
@@ -69,8 +69,8 @@ Result<void> free_page(pager::Pager& pager, std::uint32_t page_no) {
   if (head != 0) {
     const pager::PageRef image = ZV_TRY(pager.read_page(head));
     TrunkPage trunk = ZV_TRY(TrunkPage::decode(*image));
-    if (page_no == head || std::find(trunk.leaves.begin(), trunk.leaves.end(), page_no) !=
-                               trunk.leaves.end()) {
+    if (page_no == head ||
+        std::find(trunk.leaves.begin(), trunk.leaves.end(), page_no) != trunk.leaves.end()) {
       return err(StoreError::freelist_corruption(
           fmt::format("double free: page {} is already on the head trunk", page_no)));
     }
@@ -95,8 +95,8 @@ Result<std::vector<std::uint32_t>> freelist_pages(pager::Pager& pager) {
   std::unordered_set<std::uint32_t> trunks, leaves;
   while (trunk_no != 0) {
     if (!trunks.insert(trunk_no).second) {
-      return err(StoreError::freelist_corruption(
-          fmt::format("chain cycle: page {} repeated", trunk_no)));
+      return err(
+          StoreError::freelist_corruption(fmt::format("chain cycle: page {} repeated", trunk_no)));
     }
     if (trunk_no > db_size) {
       return err(StoreError::freelist_corruption(

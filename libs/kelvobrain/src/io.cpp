@@ -53,8 +53,8 @@ class PosixFile final : public File {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
     std::size_t done = 0;
     while (done < buf.size()) {
-      const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return err(last_error());
@@ -68,8 +68,8 @@ class PosixFile final : public File {
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                                 static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return err(last_error());
@@ -126,9 +126,13 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     int flags = O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
-      case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+      case OpenMode::ReadOnly:
+        flags |= O_RDONLY;
+        break;
       case OpenMode::ReadWriteCreate:
-      case OpenMode::ReadWriteCreateTruncate: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::ReadWriteCreateTruncate:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     // Created owner-only from the start (the store's files are 0600); an existing file
     // keeps its mode.

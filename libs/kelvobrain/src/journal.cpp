@@ -84,9 +84,9 @@ Result<void> Journal::flush_pending() {
   std::uint8_t* p = buf.data();
   for (const Record& r : records_) {
     if (r.image.size() != kPageSize) {
-      return err(StoreError::integrity(fmt::format(
-          "journal record for page {} has {} bytes, expected {}", r.page_no, r.image.size(),
-          kPageSize)));
+      return err(
+          StoreError::integrity(fmt::format("journal record for page {} has {} bytes, expected {}",
+                                            r.page_no, r.image.size(), kPageSize)));
     }
     store_u32(p, r.page_no);
     std::memcpy(p + 4, r.image.data(), kPageSize);

@@ -17,7 +17,8 @@ using format::kPageSize;
 namespace {
 
 StoreError file_closed() {
-  return StoreError::io(std::make_error_code(std::errc::not_connected), "pager file already closed");
+  return StoreError::io(std::make_error_code(std::errc::not_connected),
+                        "pager file already closed");
 }
 
 Result<void> remove_tolerating_missing(io::FileSystem& fs, const std::string& path) {
@@ -366,8 +367,8 @@ Result<void> Pager::capture_before_image(std::uint32_t page_no) {
 
 Result<void> Pager::write_page(std::uint32_t page_no, std::span<const std::uint8_t> data) {
   if (data.size() != kPageSize) {
-    return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
-                                                 data.size(), kPageSize)));
+    return err(StoreError::integrity(
+        fmt::format("write_page: data length {} != page_size {}", data.size(), kPageSize)));
   }
   return write_page(page_no, Bytes(data.begin(), data.end()));
 }
@@ -375,8 +376,8 @@ Result<void> Pager::write_page(std::uint32_t page_no, std::span<const std::uint8
 Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data, Editable editable) {
   ZV_TRY(refuse_if_read_only("write_page"));
   if (data.size() != kPageSize) {
-    return err(StoreError::integrity(fmt::format("write_page: data length {} != page_size {}",
-                                                 data.size(), kPageSize)));
+    return err(StoreError::integrity(
+        fmt::format("write_page: data length {} != page_size {}", data.size(), kPageSize)));
   }
   if (page_no == 0) return err(StoreError::integrity("write_page: page number 0 is not a page"));
   ZV_TRY(capture_before_image(page_no));
@@ -415,7 +416,8 @@ Result<std::uint32_t> Pager::extend_file() {
   const PageRef header = ZV_TRY(header_locked(inner_));
   const std::uint32_t db = format::load_u32(header->data() + format::kDbSizeOffset);
   if (db == std::numeric_limits<std::uint32_t>::max()) {
-    return err(StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
+    return err(
+        StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
   }
   const std::uint32_t n = db + 1;
   Bytes image = *header;

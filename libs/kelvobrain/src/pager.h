@@ -133,11 +133,15 @@ class Pager {
   std::size_t cached_page_count() const;
   std::size_t dirty_page_count() const;
 
-  void note_cells_visited(std::uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
+  void note_cells_visited(std::uint64_t n) {
+    cells_visited_.fetch_add(n, std::memory_order_relaxed);
+  }
   void note_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
   std::uint64_t full_scan_count() const { return full_scans_.load(std::memory_order_relaxed); }
-  std::uint64_t cells_visited_count() const { return cells_visited_.load(std::memory_order_relaxed); }
+  std::uint64_t cells_visited_count() const {
+    return cells_visited_.load(std::memory_order_relaxed);
+  }
   void reset_read_count() { reads_.store(0, std::memory_order_relaxed); }
   void reset_full_scan_count() { full_scans_.store(0, std::memory_order_relaxed); }
   void reset_cells_visited_count() { cells_visited_.store(0, std::memory_order_relaxed); }
@@ -194,7 +198,8 @@ class Pager {
   Result<void> capture_before_image(std::uint32_t page_no);
   Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
                                std::uint32_t db_size);
-  Result<void> commit_journal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages);
+  Result<void> commit_journal_mode(TxState& tx,
+                                   std::vector<std::pair<std::uint32_t, PageRef>>& pages);
   Result<void> restore_main_file(TxState& tx, const std::vector<journal::Record>& images);
   Result<void> settle_owed_restore(TxState& tx);
   Result<void> read_main(std::uint64_t offset, std::span<std::uint8_t> buf);

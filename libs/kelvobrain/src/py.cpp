@@ -3,8 +3,8 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 #include <nanobind/stl/unique_ptr.h>
+#include <nanobind/stl/vector.h>
 
 #include <filesystem>
 #include <string>
@@ -121,134 +121,155 @@ void register_module(nb::module_& m) {
   using Key = std::int64_t;
   support::export_class<PyStore>(m, "Store", kClassDoc, [](auto& cls) {
     cls.def_static("open", &open_store, nb::arg("path"), "Open or create the store at `path`.")
-      .def("create_tree", [](PyStore& s) { return s.call([](Store& st) { return st.create_tree(); }); },
-           "Create a new empty tree and return its fixed root page number.")
-      .def("enable_wal_mode",
-           [](PyStore& s) { s.call([](Store& st) { return st.enable_wal_mode(); }); },
-           "Switch the store to write-ahead mode (the production write path).")
-      .def("is_wal_mode",
-           [](PyStore& s) { return s.call([](Store& st) { return st.is_wal_mode(); }); },
-           "True when the store runs in write-ahead mode.")
-      .def("begin_write", [](PyStore& s) { s.call([](Store& st) { return st.begin_write(); }); },
-           "Begin a write transaction.")
-      .def("commit", [](PyStore& s) { s.call([](Store& st) { return st.commit(); }); },
-           "Commit the open transaction durably.")
-      .def("rollback", [](PyStore& s) { s.call([](Store& st) { return st.rollback(); }); },
-           "Abort the open transaction, restoring the pre-transaction state.")
-      .def("checkpoint", [](PyStore& s) { s.call([](Store& st) { return st.checkpoint(); }); },
-           "Merge committed write-ahead frames into the main file.")
-      .def(
-          "set_cache_pages",
-          [](PyStore& s, std::optional<std::size_t> pages) {
-            s.call([&](Store& st) {
-              st.set_cache_pages(pages);
-              return true;
-            });
-          },
-          nb::arg("pages") = nb::none(), "Set the page-cache budget in pages (`None` is unbounded).")
-      .def(
-          "insert",
-          [](PyStore& s, Root root, Key key, nb::bytes value) {
-            const auto v = view_of(value);
-            s.call([&](Store& st) { return st.tree(root).insert(key, v); });
-          },
-          nb::arg("tree_root"), nb::arg("key"), nb::arg("value"),
-          "Insert or replace `(key, value)` in the tree rooted at `tree_root`.")
-      .def(
-          "get",
-          [](PyStore& s, Root root, Key key) -> nb::object {
-            // An inline value is copied once, from its page straight into the bytes object.
-            const auto v = s.call([&](Store& st) { return st.tree(root).find(key); });
-            if (!v) return nb::none();
-            const std::span<const std::uint8_t> value = v->bytes();
-            return nb::bytes(reinterpret_cast<const char*>(value.data()), value.size());
-          },
-          nb::arg("tree_root"), nb::arg("key"), "The value bytes for `key`, or `None` when absent.")
-      .def(
-          "delete",
-          [](PyStore& s, Root root, Key key) {
-            s.call([&](Store& st) { return st.tree(root).delete_key(key); });
-          },
-          nb::arg("tree_root"), nb::arg("key"), "Remove `key`. Idempotent when the key is absent.")
-      .def(
-          "max_key",
-          [](PyStore& s, Root root) -> std::optional<Key> {
-            return s.call([&](Store& st) { return st.tree(root).max_key(); });
-          },
-          nb::arg("tree_root"),
-          "The largest key in the tree, or `None` when empty. Cost is tree height.")
-      .def(
-          "full_scan",
-          [](PyStore& s, Root root) {
-            // Pairs are built straight from the pages. A failed allocation stops the walk
-            // and is raised once the store's mutex is released.
-            nb::list out = nb::steal<nb::list>(PyList_New(0));
-            if (!out.is_valid()) throw nb::python_error();
-            bool failed = false;
-            s.call([&](Store& st) {
-              return st.tree(root).full_scan_with(
-                  [&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<btree::cursor::Visit> {
-                    PyObject* pair = pair_of(key, value);
-                    failed = pair == nullptr || PyList_Append(out.ptr(), pair) != 0;
-                    Py_XDECREF(pair);
-                    return failed ? btree::cursor::Visit::Stop : btree::cursor::Visit::Continue;
-                  });
-            });
-            if (failed) throw nb::python_error();
-            return out;
-          },
-          nb::arg("tree_root"), "Every `(key, value)` pair in ascending key order.")
-      .def(
-          "range_scan",
-          [](PyStore& s, Root root, Key lo, Key hi) {
-            return to_pairs(s.call([&](Store& st) { return st.tree(root).range_scan(lo, hi); }));
-          },
-          nb::arg("tree_root"), nb::arg("lo"), nb::arg("hi"),
-          "Every `(key, value)` pair with `lo <= key <= hi`, ascending.")
-      .def("db_size", [](PyStore& s) { return s.call([](Store& st) { return st.db_size(); }); },
-           "The total page count in the store file.")
-      .def("free_page_count",
-           [](PyStore& s) { return s.call([](Store& st) { return st.free_page_count(); }); },
-           "The number of pages currently on the freelist.")
-      .def("read_count",
-           [](PyStore& s) { return s.call([](Store& st) { return st.read_count(); }); },
-           "The number of page reads since the last reset.")
-      .def("reset_read_count",
-           [](PyStore& s) {
-             s.call([](Store& st) {
-               st.reset_read_count();
-               return true;
-             });
-           },
-           "Reset the page-read counter to zero.")
-      .def("full_scan_count",
-           [](PyStore& s) { return s.call([](Store& st) { return st.full_scan_count(); }); },
-           "The number of whole-tree ascending walks since the last reset.")
-      .def("reset_full_scan_count",
-           [](PyStore& s) {
-             s.call([](Store& st) {
-               st.reset_full_scan_count();
-               return true;
-             });
-           },
-           "Reset the full-scan counter to zero.")
-      .def(
-          "check_integrity",
-          [](PyStore& s, Root root) {
-            return s.call([&](Store& st) { return st.check_integrity(root); });
-          },
-          nb::arg("tree_root"), "Structural invariants of the tree rooted at `tree_root`. Empty when clean.")
-      .def_static("open_read_only", &open_read_only, nb::arg("path"),
-                  "Open an existing store read-only, without a lock, at its last committed state.")
-      .def("refresh_read_only",
-           [](PyStore& s) { return s.call([](Store& st) { return st.refresh_read_only(); }); },
-           "Move a read-only store to the newest commit; True when anything changed.")
-      .def(
-          "_abort_for_tests",
-          [](PyStore& s) {
-            s.call([](Store&) -> bool { support::fault("aborted on request"); });
-          },
-          "Test hook: abort a call with an internal fault while the mutex is held.");
+        .def(
+            "create_tree",
+            [](PyStore& s) { return s.call([](Store& st) { return st.create_tree(); }); },
+            "Create a new empty tree and return its fixed root page number.")
+        .def(
+            "enable_wal_mode",
+            [](PyStore& s) { s.call([](Store& st) { return st.enable_wal_mode(); }); },
+            "Switch the store to write-ahead mode (the production write path).")
+        .def(
+            "is_wal_mode",
+            [](PyStore& s) { return s.call([](Store& st) { return st.is_wal_mode(); }); },
+            "True when the store runs in write-ahead mode.")
+        .def(
+            "begin_write", [](PyStore& s) { s.call([](Store& st) { return st.begin_write(); }); },
+            "Begin a write transaction.")
+        .def(
+            "commit", [](PyStore& s) { s.call([](Store& st) { return st.commit(); }); },
+            "Commit the open transaction durably.")
+        .def(
+            "rollback", [](PyStore& s) { s.call([](Store& st) { return st.rollback(); }); },
+            "Abort the open transaction, restoring the pre-transaction state.")
+        .def(
+            "checkpoint", [](PyStore& s) { s.call([](Store& st) { return st.checkpoint(); }); },
+            "Merge committed write-ahead frames into the main file.")
+        .def(
+            "set_cache_pages",
+            [](PyStore& s, std::optional<std::size_t> pages) {
+              s.call([&](Store& st) {
+                st.set_cache_pages(pages);
+                return true;
+              });
+            },
+            nb::arg("pages") = nb::none(),
+            "Set the page-cache budget in pages (`None` is unbounded).")
+        .def(
+            "insert",
+            [](PyStore& s, Root root, Key key, nb::bytes value) {
+              const auto v = view_of(value);
+              s.call([&](Store& st) { return st.tree(root).insert(key, v); });
+            },
+            nb::arg("tree_root"), nb::arg("key"), nb::arg("value"),
+            "Insert or replace `(key, value)` in the tree rooted at `tree_root`.")
+        .def(
+            "get",
+            [](PyStore& s, Root root, Key key) -> nb::object {
+              // An inline value is copied once, from its page straight into the bytes object.
+              const auto v = s.call([&](Store& st) { return st.tree(root).find(key); });
+              if (!v) return nb::none();
+              const std::span<const std::uint8_t> value = v->bytes();
+              return nb::bytes(reinterpret_cast<const char*>(value.data()), value.size());
+            },
+            nb::arg("tree_root"), nb::arg("key"),
+            "The value bytes for `key`, or `None` when absent.")
+        .def(
+            "delete",
+            [](PyStore& s, Root root, Key key) {
+              s.call([&](Store& st) { return st.tree(root).delete_key(key); });
+            },
+            nb::arg("tree_root"), nb::arg("key"),
+            "Remove `key`. Idempotent when the key is absent.")
+        .def(
+            "max_key",
+            [](PyStore& s, Root root) -> std::optional<Key> {
+              return s.call([&](Store& st) { return st.tree(root).max_key(); });
+            },
+            nb::arg("tree_root"),
+            "The largest key in the tree, or `None` when empty. Cost is tree height.")
+        .def(
+            "full_scan",
+            [](PyStore& s, Root root) {
+              // Pairs are built straight from the pages. A failed allocation stops the walk
+              // and is raised once the store's mutex is released.
+              nb::list out = nb::steal<nb::list>(PyList_New(0));
+              if (!out.is_valid()) throw nb::python_error();
+              bool failed = false;
+              s.call([&](Store& st) {
+                return st.tree(root).full_scan_with(
+                    [&](std::int64_t key,
+                        std::span<const std::uint8_t> value) -> Result<btree::cursor::Visit> {
+                      PyObject* pair = pair_of(key, value);
+                      failed = pair == nullptr || PyList_Append(out.ptr(), pair) != 0;
+                      Py_XDECREF(pair);
+                      return failed ? btree::cursor::Visit::Stop : btree::cursor::Visit::Continue;
+                    });
+              });
+              if (failed) throw nb::python_error();
+              return out;
+            },
+            nb::arg("tree_root"), "Every `(key, value)` pair in ascending key order.")
+        .def(
+            "range_scan",
+            [](PyStore& s, Root root, Key lo, Key hi) {
+              return to_pairs(s.call([&](Store& st) { return st.tree(root).range_scan(lo, hi); }));
+            },
+            nb::arg("tree_root"), nb::arg("lo"), nb::arg("hi"),
+            "Every `(key, value)` pair with `lo <= key <= hi`, ascending.")
+        .def(
+            "db_size", [](PyStore& s) { return s.call([](Store& st) { return st.db_size(); }); },
+            "The total page count in the store file.")
+        .def(
+            "free_page_count",
+            [](PyStore& s) { return s.call([](Store& st) { return st.free_page_count(); }); },
+            "The number of pages currently on the freelist.")
+        .def(
+            "read_count",
+            [](PyStore& s) { return s.call([](Store& st) { return st.read_count(); }); },
+            "The number of page reads since the last reset.")
+        .def(
+            "reset_read_count",
+            [](PyStore& s) {
+              s.call([](Store& st) {
+                st.reset_read_count();
+                return true;
+              });
+            },
+            "Reset the page-read counter to zero.")
+        .def(
+            "full_scan_count",
+            [](PyStore& s) { return s.call([](Store& st) { return st.full_scan_count(); }); },
+            "The number of whole-tree ascending walks since the last reset.")
+        .def(
+            "reset_full_scan_count",
+            [](PyStore& s) {
+              s.call([](Store& st) {
+                st.reset_full_scan_count();
+                return true;
+              });
+            },
+            "Reset the full-scan counter to zero.")
+        .def(
+            "check_integrity",
+            [](PyStore& s, Root root) {
+              return s.call([&](Store& st) { return st.check_integrity(root); });
+            },
+            nb::arg("tree_root"),
+            "Structural invariants of the tree rooted at `tree_root`. Empty when clean.")
+        .def_static(
+            "open_read_only", &open_read_only, nb::arg("path"),
+            "Open an existing store read-only, without a lock, at its last committed state.")
+        .def(
+            "refresh_read_only",
+            [](PyStore& s) { return s.call([](Store& st) { return st.refresh_read_only(); }); },
+            "Move a read-only store to the newest commit; True when anything changed.")
+        .def(
+            "_abort_for_tests",
+            [](PyStore& s) {
+              s.call([](Store&) -> bool { support::fault("aborted on request"); });
+            },
+            "Test hook: abort a call with an internal fault while the mutex is held.");
   });
 }
 

@@ -7,7 +7,6 @@
 
 namespace kelvobrain::store {
 
-
 Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   return from_pager(ZV_TRY(pager::Pager::open(path)));
 }
@@ -62,9 +61,7 @@ Result<void> Store::ensure_reserved_tree(std::uint32_t root) {
   return auto_commit([&]() { return btree::cursor::init_root_leaf(*pager_, root); });
 }
 
-Result<void> Store::revalidate_snapshot_fence() {
-  return pager_->revalidate_ro_snapshot_fence();
-}
+Result<void> Store::revalidate_snapshot_fence() { return pager_->revalidate_ro_snapshot_fence(); }
 
 bool Store::in_transaction() const { return pager_->in_transaction(); }
 

@@ -70,7 +70,8 @@ std::optional<FrameImages> scan_log(io::File& log) {
       break;
     }
     chain = sum;
-    pending.emplace_back(load_u32(frame.data()), Bytes(frame.begin() + kFrameHeaderSize, frame.end()));
+    pending.emplace_back(load_u32(frame.data()),
+                         Bytes(frame.begin() + kFrameHeaderSize, frame.end()));
     if (load_u32(frame.data() + kFrameCommitOffset) != 0) {
       for (auto& [no, image] : pending) committed.insert_or_assign(no, std::move(image));
       pending.clear();
@@ -112,7 +113,8 @@ std::uint32_t fresh_salt() {
 
 std::string wal_path_for(const std::string& store_path) { return store_path + "-wal"; }
 
-std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs, const std::string& log_path) {
+std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs,
+                                                     const std::string& log_path) {
   auto log = fs.open(log_path, io::OpenMode::ReadOnly);
   if (!log.ok()) return std::nullopt;
   std::uint8_t h[kHeaderSize];
@@ -165,7 +167,8 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
 
 // ---- WalWriter ----
 
-Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs, const std::string& store_path) {
+Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs,
+                                                   const std::string& store_path) {
   const std::string path = wal_path_for(store_path);
   auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(file)));

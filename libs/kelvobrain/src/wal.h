@@ -87,7 +87,8 @@ struct Generation {
   bool operator==(const Generation&) const = default;
 };
 // None when the log is missing, unreadable, shorter than a header or has another magic.
-std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs, const std::string& log_path);
+std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs,
+                                                     const std::string& log_path);
 
 // Page -> image of its latest committed frame.
 using FrameImages = std::map<std::uint32_t, Bytes>;

@@ -4,15 +4,15 @@
 #include <atomic>
 #include <limits>
 #include <map>
-#include <thread>
 #include <random>
+#include <thread>
 
+#include "io_sim.h"
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/btree/delete.h"
 #include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/btree/split.h"
 #include "kelvobrain/freelist.h"
-#include "io_sim.h"
 #include "test_util.h"
 #include "tree_check.h"
 
@@ -79,7 +79,8 @@ TEST_F(TreeTest, FreelistLifoAndTrunks) {
   for (std::uint32_t p : pages) expect_ok(freelist::free_page(*pager, p));
   EXPECT_EQ(header(page::kFreelistCountOffset), 2047u);
   EXPECT_EQ(header(page::kFreelistHeadOffset), pages[2046]);
-  const auto head = expect_ok(freelist::TrunkPage::decode(*expect_ok(pager->read_page(pages[2046]))));
+  const auto head =
+      expect_ok(freelist::TrunkPage::decode(*expect_ok(pager->read_page(pages[2046]))));
   EXPECT_EQ(head.next, pages[0]);
   EXPECT_TRUE(head.leaves.empty());
   const auto first = expect_ok(freelist::TrunkPage::decode(*expect_ok(pager->read_page(pages[0]))));
@@ -101,10 +102,12 @@ TEST_F(TreeTest, FreelistErrors) {
     std::string display;
   };
   std::vector<Case> cases;
-  cases.push_back({expect_err(freelist::free_page(*pager, b)),
-                   fmt::format("freelist corruption: double free: page {} is already on the head trunk", b)});
-  cases.push_back({expect_err(freelist::free_page(*pager, a)),
-                   fmt::format("freelist corruption: double free: page {} is already on the head trunk", a)});
+  cases.push_back(
+      {expect_err(freelist::free_page(*pager, b)),
+       fmt::format("freelist corruption: double free: page {} is already on the head trunk", b)});
+  cases.push_back(
+      {expect_err(freelist::free_page(*pager, a)),
+       fmt::format("freelist corruption: double free: page {} is already on the head trunk", a)});
   Bytes over(page::kPageSize, 0);
   page::store_u32(over.data() + 4, 2046);
   cases.push_back({expect_err(freelist::TrunkPage::decode(over)),
@@ -115,9 +118,12 @@ TEST_F(TreeTest, FreelistErrors) {
     expect_ok(pager->write_page(a, t.encode(page::kPageSize)));
     return expect_err(freelist::freelist_pages(*pager));
   };
-  cases.push_back({with_trunk(a, {}), fmt::format("freelist corruption: chain cycle: page {} repeated", a)});
-  cases.push_back({with_trunk(0, {b, b}), fmt::format("freelist corruption: chain cycle: leaf page {} repeated", b)});
-  cases.push_back({with_trunk(900, {}), fmt::format("freelist corruption: trunk page 900 exceeds db_size={}", b)});
+  cases.push_back(
+      {with_trunk(a, {}), fmt::format("freelist corruption: chain cycle: page {} repeated", a)});
+  cases.push_back({with_trunk(0, {b, b}),
+                   fmt::format("freelist corruption: chain cycle: leaf page {} repeated", b)});
+  cases.push_back({with_trunk(900, {}),
+                   fmt::format("freelist corruption: trunk page 900 exceeds db_size={}", b)});
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display);
   EXPECT_EQ(cases[0].error.kind, StoreError::Kind::FreelistCorruption);
 }
@@ -150,9 +156,11 @@ TEST_F(TreeTest, OverflowChainSizesAndErrors) {
       {expect_err(overflow::write_overflow_chain(*pager, {})),
        "integrity violation: overflow: payload must be non-empty"},
       {expect_err(overflow::read_overflow_chain(*pager, p2, 8184)),
-       fmt::format("integrity violation: overflow chain from page {}: exceeds declared 8184 bytes", p2)},
+       fmt::format("integrity violation: overflow chain from page {}: exceeds declared 8184 bytes",
+                   p2)},
       {expect_err(overflow::read_overflow_chain(*pager, p1, 9000)),
-       fmt::format("integrity violation: overflow chain from page {}: collected 8184 of 9000 bytes", p1)},
+       fmt::format("integrity violation: overflow chain from page {}: collected 8184 of 9000 bytes",
+                   p1)},
       {expect_err(overflow::read_overflow_chain(*pager, cyc, 100000)),
        fmt::format("integrity violation: overflow chain cycle at page {}", cyc)},
       {expect_err(overflow::read_overflow_chain(*pager, 5000, 10)),
@@ -229,8 +237,17 @@ TEST_F(TreeTest, CellCapForcesSplitsButNotOnReplace) {
 
 TEST(LeafMaxCells, Parsing) {
   const std::pair<std::optional<std::string>, std::size_t> cases[] = {
-      {std::nullopt, 9999}, {"", 9999},  {"4", 4},     {"+4", 4},  {"-4", 9999}, {" 4", 9999},
-      {"4 ", 9999},         {"x", 9999}, {"0", 0},     {"+", 9999}, {"99999999999999999999999", 9999},
+      {std::nullopt, 9999},
+      {"", 9999},
+      {"4", 4},
+      {"+4", 4},
+      {"-4", 9999},
+      {" 4", 9999},
+      {"4 ", 9999},
+      {"x", 9999},
+      {"0", 0},
+      {"+", 9999},
+      {"99999999999999999999999", 9999},
   };
   for (const auto& [value, want] : cases) {
     testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS", value);
@@ -248,8 +265,12 @@ TEST_F(TreeTest, SplitKeepsTheRootAndPacksLeftPages) {
     const auto node = expect_ok(page::read_interior_node(*expect_ok(pager->read_page(root))));
     ASSERT_EQ(node.children.size(), 2u);
     EXPECT_EQ(node.keys, std::vector<std::int64_t>{5});
-    EXPECT_EQ(page::read_leaf_header(*expect_ok(pager->read_page(node.children[0]))).value().cell_count, 4);
-    EXPECT_EQ(page::read_leaf_header(*expect_ok(pager->read_page(node.children[1]))).value().cell_count, 1);
+    EXPECT_EQ(
+        page::read_leaf_header(*expect_ok(pager->read_page(node.children[0]))).value().cell_count,
+        4);
+    EXPECT_EQ(
+        page::read_leaf_header(*expect_ok(pager->read_page(node.children[1]))).value().cell_count,
+        1);
     for (int k = 6; k <= 200; ++k) expect_ok(c.insert(k, value_of(k, 8)));
     const auto shape = testing::check_tree(*pager, root);
     ASSERT_EQ(shape.error, "");
@@ -318,8 +339,8 @@ TEST_F(TreeTest, InsertsInsideTheKeyRangeKeepInteriorPagesFilled) {
 class InPlaceTest : public TreeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(InPlaceTest, EditedPagesEqualRebuiltPages) {
-  testing::ScopedEnv cap("KELVO_LEAF_MAX_CELLS", GetParam()[0] ? std::optional<std::string>(GetParam())
-                                                              : std::nullopt);
+  testing::ScopedEnv cap("KELVO_LEAF_MAX_CELLS",
+                         GetParam()[0] ? std::optional<std::string>(GetParam()) : std::nullopt);
   // The same tree in a second store that commits after every change.
   io::SimFileSystem other_fs;
   auto other = expect_ok(Pager::open("/t/store.db", other_fs));
@@ -352,8 +373,9 @@ TEST_P(InPlaceTest, EditedPagesEqualRebuiltPages) {
   check();
 }
 
-INSTANTIATE_TEST_SUITE_P(Caps, InPlaceTest, ::testing::Values("", "4"),
-                         [](const auto& info) { return info.param[0] ? std::string("cap") + info.param : std::string("none"); });
+INSTANTIATE_TEST_SUITE_P(Caps, InPlaceTest, ::testing::Values("", "4"), [](const auto& info) {
+  return info.param[0] ? std::string("cap") + info.param : std::string("none");
+});
 
 TEST_F(TreeTest, InPlaceEditsLeaveHeldImagesAlone) {
   auto c = cur();
@@ -391,7 +413,8 @@ TEST_F(TreeTest, SplitWithACorruptPathFails) {
   const page::CellRef one[] = {cell};
   expect_ok(split::write_leaf_group(*pager, stray, one, 0));
   testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS", "1");
-  EXPECT_EQ(expect_err(split::leaf_split_and_insert(*pager, bad, stray, 5000, value_of(1, 9000))).display(),
+  EXPECT_EQ(expect_err(split::leaf_split_and_insert(*pager, bad, stray, 5000, value_of(1, 9000)))
+                .display(),
             "integrity violation: split: old child not found in parent");
   (void)leaf;
 }
@@ -409,10 +432,12 @@ TEST_F(TreeTest, DeleteAbsentWritesNothing) {
 
 TEST_F(TreeTest, DeleteEverythingCollapsesToTheRootLeaf) {
   for (const char* cap : {"4", "2", "", "1", "0"}) {
-    testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS", cap[0] ? std::optional<std::string>(cap) : std::nullopt);
+    testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS",
+                           cap[0] ? std::optional<std::string>(cap) : std::nullopt);
     const bool degenerate = cap[0] == '1' || cap[0] == '0';
     auto c = cur();
-    for (int k = 0; k < 300; ++k) expect_ok(c.insert((k * 37) % 300, value_of(k, k % 7 == 0 ? 9000 : 30)));
+    for (int k = 0; k < 300; ++k)
+      expect_ok(c.insert((k * 37) % 300, value_of(k, k % 7 == 0 ? 9000 : 30)));
     ASSERT_EQ(testing::check_tree(*pager, root).error, "");
     check();
     for (int k = 0; k < 300; ++k) {
@@ -457,7 +482,8 @@ TEST_F(TreeTest, SmallCapDeletesBorrowThenMerge) {
 TEST(ByteMidpoint, ChoosesTheSmallestLargerHalf) {
   auto cells_of = [](std::vector<std::pair<int, std::size_t>> spec) {
     std::vector<Bytes> cells;
-    for (const auto& [k, len] : spec) cells.push_back(page::encode_inline_cell(k, value_of(k, len)));
+    for (const auto& [k, len] : spec)
+      cells.push_back(page::encode_inline_cell(k, value_of(k, len)));
     return cells;
   };
   auto midpoint = [](const std::vector<Bytes>& cells) {
@@ -465,7 +491,8 @@ TEST(ByteMidpoint, ChoosesTheSmallestLargerHalf) {
     return deletion::byte_midpoint_split(refs);
   };
   EXPECT_EQ(expect_ok(midpoint(cells_of({{0, 4000}, {1, 4000}, {2, 4000}, {3, 4000}}))), 2u);
-  EXPECT_EQ(expect_err(midpoint(cells_of({{0, 4000}}))).detail, "redistribute needs at least two cells");
+  EXPECT_EQ(expect_err(midpoint(cells_of({{0, 4000}}))).detail,
+            "redistribute needs at least two cells");
   EXPECT_EQ(expect_err(midpoint(cells_of({{1, 8000}, {2, 8000}, {3, 8000}}))).detail,
             "redistribute: no split keeps both halves within one page");
 
@@ -491,9 +518,10 @@ TEST_F(TreeTest, PointReadsCostTreeHeight) {
   EXPECT_EQ(pager->read_count(), shape.height);  // one page per level, the last leaf once
   pager->reset_cells_visited_count();
   std::size_t seen = 0;
-  expect_ok(c.scan_cells_with([&](std::int64_t, std::span<const std::uint8_t>) -> Result<cursor::Visit> {
-    return ++seen == 10 ? cursor::Visit::Stop : cursor::Visit::Continue;
-  }));
+  expect_ok(
+      c.scan_cells_with([&](std::int64_t, std::span<const std::uint8_t>) -> Result<cursor::Visit> {
+        return ++seen == 10 ? cursor::Visit::Stop : cursor::Visit::Continue;
+      }));
   EXPECT_EQ(seen, 10u);
   EXPECT_EQ(pager->cells_visited_count(), 10u);
   EXPECT_EQ(pager->read_count(), 2 * shape.height);  // scans use uncounted reads
@@ -505,22 +533,31 @@ class ModelTest : public TreeTest, public ::testing::WithParamInterface<const ch
 
 TEST_P(ModelTest, RandomOperationsAgainstAnOrderedMap) {
   const char* cap = GetParam();
-  testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS", cap[0] ? std::optional<std::string>(cap) : std::nullopt);
+  testing::ScopedEnv env("KELVO_LEAF_MAX_CELLS",
+                         cap[0] ? std::optional<std::string>(cap) : std::nullopt);
   std::mt19937_64 rng(std::hash<std::string>{}(cap));
   std::map<std::int64_t, Bytes> model, committed;
   auto random_key = [&]() -> std::int64_t {
     switch (rng() % 8) {
-      case 0: return static_cast<std::int64_t>(rng());
-      case 1: return -static_cast<std::int64_t>(rng() % 100);
-      default: return static_cast<std::int64_t>(rng() % 400);
+      case 0:
+        return static_cast<std::int64_t>(rng());
+      case 1:
+        return -static_cast<std::int64_t>(rng() % 100);
+      default:
+        return static_cast<std::int64_t>(rng() % 400);
     }
   };
   auto random_len = [&]() -> std::size_t {
     switch (rng() % 20) {
-      case 0: return 8157 + rng() % 2;
-      case 1: return 9000 + rng() % 20000;
-      case 2: case 3: return 500 + rng() % 3000;
-      default: return rng() % 60;
+      case 0:
+        return 8157 + rng() % 2;
+      case 1:
+        return 9000 + rng() % 20000;
+      case 2:
+      case 3:
+        return 500 + rng() % 3000;
+      default:
+        return rng() % 60;
     }
   };
   auto compare = [&](const char* when, int step) {
@@ -603,7 +640,10 @@ TEST_P(ModelTest, RandomOperationsAgainstAnOrderedMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, ModelTest, ::testing::Values("1", "2", "4", ""),
-                         [](const auto& info) { return info.param[0] ? std::string("cap") + info.param : std::string("uncapped"); });
+                         [](const auto& info) {
+                           return info.param[0] ? std::string("cap") + info.param
+                                                : std::string("uncapped");
+                         });
 
 }  // namespace
 }  // namespace kelvobrain::btree

@@ -76,9 +76,21 @@ Value random_value(std::mt19937_64& rng) {
       return Value::null();
     case 1: {
       // Bias towards the serial-type boundaries.
-      static const std::int64_t edges[] = {0, 1, -1, 127, 128, -128, -129, 32767, 32768,
-                                           -32768, -32769, (1ll << 31) - 1, 1ll << 31,
-                                           -(1ll << 31), -(1ll << 31) - 1,
+      static const std::int64_t edges[] = {0,
+                                           1,
+                                           -1,
+                                           127,
+                                           128,
+                                           -128,
+                                           -129,
+                                           32767,
+                                           32768,
+                                           -32768,
+                                           -32769,
+                                           (1ll << 31) - 1,
+                                           1ll << 31,
+                                           -(1ll << 31),
+                                           -(1ll << 31) - 1,
                                            std::numeric_limits<std::int64_t>::min(),
                                            std::numeric_limits<std::int64_t>::max()};
       if (rng() % 2) return Value::integer(edges[rng() % std::size(edges)]);
@@ -232,8 +244,8 @@ TEST(Record, EveryDecodeError) {
   }
 
   // Skipped bodies whose sizes add up past 2^64.
-  const Bytes big = concat({bytes({37}), varint9(huge_blob), varint9(huge_blob),
-                            varint9(huge_blob), varint9(huge_blob)});
+  const Bytes big = concat({bytes({37}), varint9(huge_blob), varint9(huge_blob), varint9(huge_blob),
+                            varint9(huge_blob)});
   auto r = decode_record_columns(big.data(), big.size(), 0, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(detail_of(r.error()), "record: body offset overflow");
@@ -248,7 +260,8 @@ TEST(Record, OffsetOverflowsInTheLowLevelHelpers) {
   };
   Case cases[] = {
       {decode_cell(7, 8, buf.data(), buf.size(), kMax - 3), "record: body end offset overflow"},
-      {decode_cell(13 + 8, 4, buf.data(), buf.size(), kMax - 1), "record: body end offset overflow"},
+      {decode_cell(13 + 8, 4, buf.data(), buf.size(), kMax - 1),
+       "record: body end offset overflow"},
       {decode_cell(3, 3, buf.data(), buf.size(), 0), "record: unknown serial type 3"},
   };
   for (auto& c : cases) {
@@ -291,13 +304,13 @@ TEST(Utf8, ValidAndInvalidSequences) {
       {bytes({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}), true},
       {bytes({0xc3, 0xa9}), true},
       {bytes({0xef, 0xbf, 0xbf}), true},
-      {bytes({0xf4, 0x8f, 0xbf, 0xbf}), true},          // U+10FFFF
-      {bytes({0xc0, 0x80}), false},                     // overlong NUL
-      {bytes({0xe0, 0x80, 0x80}), false},               // overlong
-      {bytes({0xed, 0xa0, 0x80}), false},               // surrogate
-      {bytes({0xf4, 0x90, 0x80, 0x80}), false},         // above U+10FFFF
+      {bytes({0xf4, 0x8f, 0xbf, 0xbf}), true},   // U+10FFFF
+      {bytes({0xc0, 0x80}), false},              // overlong NUL
+      {bytes({0xe0, 0x80, 0x80}), false},        // overlong
+      {bytes({0xed, 0xa0, 0x80}), false},        // surrogate
+      {bytes({0xf4, 0x90, 0x80, 0x80}), false},  // above U+10FFFF
       {bytes({0xf5, 0x80, 0x80, 0x80}), false},
-      {bytes({0x80}), false},                           // lone continuation
+      {bytes({0x80}), false},                                           // lone continuation
       {bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 0xe2, 0x82}), false},  // cut at the end
       {bytes({0xe2, 0x28, 0xa1}), false},
   };

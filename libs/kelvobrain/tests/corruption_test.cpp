@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "io_sim.h"
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/freelist.h"
-#include "io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain {
@@ -32,7 +32,8 @@ TEST(Corruption, DamagedPagesNeverCrashTheStore) {
     expect_ok(btree::cursor::init_root_leaf(*p, root));
     btree::cursor::Cursor c(*p, root);
     for (int k = -50; k < 250; ++k) {
-      expect_ok(c.insert(k * 3, Bytes(k % 40 == 0 ? 9000 : 20 + (k & 15), static_cast<std::uint8_t>(k))));
+      expect_ok(
+          c.insert(k * 3, Bytes(k % 40 == 0 ? 9000 : 20 + (k & 15), static_cast<std::uint8_t>(k))));
     }
     for (int k = 0; k < 60; ++k) expect_ok(c.delete_key(k * 3));
     expect_ok(p->commit());
@@ -42,7 +43,8 @@ TEST(Corruption, DamagedPagesNeverCrashTheStore) {
   const char* seed = std::getenv("KELVO_FUZZ_SEED");
   std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 99);
   int failures = 0;
-  const int iterations = std::getenv("KELVO_FUZZ_ITERATIONS") ? std::atoi(std::getenv("KELVO_FUZZ_ITERATIONS")) : 500;
+  const int iterations =
+      std::getenv("KELVO_FUZZ_ITERATIONS") ? std::atoi(std::getenv("KELVO_FUZZ_ITERATIONS")) : 500;
   for (int iter = 0; iter < iterations; ++iter) {
     Bytes img = pristine;
     // Mostly tree, overflow and freelist pages; sometimes the header page.

@@ -15,9 +15,9 @@
 #include <map>
 #include <random>
 
+#include "crash_workload.h"
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/journal.h"
-#include "crash_workload.h"
 #include "test_util.h"
 #include "tree_check.h"
 
@@ -117,11 +117,12 @@ TEST(CrashSafety, KilledWritersLoseNothingCommitted) {
     ASSERT_EQ(testing::check_accounting(*p, {root}), "") << "cycle " << cycle;
     committed = c;
   }
-  std::printf("crash cycles: %llu, transactions committed: %llu, journals left behind: %llu, "
-              "in-flight commits found durable: %llu\n",
-              static_cast<unsigned long long>(cycle), static_cast<unsigned long long>(committed),
-              static_cast<unsigned long long>(hot_journals),
-              static_cast<unsigned long long>(in_flight_seen));
+  std::printf(
+      "crash cycles: %llu, transactions committed: %llu, journals left behind: %llu, "
+      "in-flight commits found durable: %llu\n",
+      static_cast<unsigned long long>(cycle), static_cast<unsigned long long>(committed),
+      static_cast<unsigned long long>(hot_journals),
+      static_cast<unsigned long long>(in_flight_seen));
   EXPECT_GT(committed, 0u);
 }
 

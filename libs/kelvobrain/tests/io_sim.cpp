@@ -23,7 +23,10 @@ class SimFile final : public File {
  public:
   SimFile(SimFileSystem& fs, std::string path, std::shared_ptr<SimFileSystem::Node> node,
           bool writable, std::uint64_t generation)
-      : fs_(fs), path_(std::move(path)), node_(std::move(node)), writable_(writable),
+      : fs_(fs),
+        path_(std::move(path)),
+        node_(std::move(node)),
+        writable_(writable),
         generation_(generation) {}
 
   ~SimFile() override {
@@ -50,9 +53,12 @@ class SimFile final : public File {
     const auto fault = fs_.count(SimFileSystem::Op::Write);
     if (fault) {
       switch (*fault) {
-        case SimFileSystem::FaultKind::Eio: return err(eio());
-        case SimFileSystem::FaultKind::Enospc: return err(StoreError::io_errno(ENOSPC));
-        case SimFileSystem::FaultKind::PowerCut: return err(eio());
+        case SimFileSystem::FaultKind::Eio:
+          return err(eio());
+        case SimFileSystem::FaultKind::Enospc:
+          return err(StoreError::io_errno(ENOSPC));
+        case SimFileSystem::FaultKind::PowerCut:
+          return err(eio());
         case SimFileSystem::FaultKind::ShortWrite:
           data = data.first(data.size() / 2);
           write_locked(offset, data);

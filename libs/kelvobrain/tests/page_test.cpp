@@ -33,7 +33,7 @@ Bytes leaf_with_pointer(std::uint16_t count, std::size_t slot, std::uint16_t ptr
 
 struct Cell {
   std::int64_t key;
-  Bytes payload;     // inline payload, or empty when spilled
+  Bytes payload;      // inline payload, or empty when spilled
   std::uint64_t len;  // payload length (spilled cells: the declared total)
   std::uint32_t first_page;
   Bytes encoded;
@@ -78,8 +78,8 @@ TEST(Page, LeafRandomRoundTrips) {
     EXPECT_EQ(page_kind(page).value(), PageKind::Leaf);
     EXPECT_EQ(get_sibling(page).value(), sibling);
     EXPECT_EQ(read_leaf_header(page).value().cell_count, cells.size());
-    EXPECT_EQ(read_leaf_header(page).value().content_start, kUsableEnd + kPageHeaderSize +
-                                                                2 * cells.size() - used);
+    EXPECT_EQ(read_leaf_header(page).value().content_start,
+              kUsableEnd + kPageHeaderSize + 2 * cells.size() - used);
     EXPECT_EQ(stored_checksum(page), 0u);
     auto keys = read_leaf_keys(page, kInlineLimit);
     ASSERT_TRUE(keys.ok());
@@ -217,13 +217,15 @@ TEST(Page, LeafDecodeErrors) {
   EXPECT_EQ(error_of(raw_leaf_cell_bytes(past, 0, kInlineLimit)),
             "leaf cell 0 spans [8180, 8282) past the page");
   const auto cell = read_leaf_cell_raw(past, 0, kInlineLimit).value();
-  EXPECT_EQ(error_of(inline_payload(past, 0, cell)), "leaf cell 0 spans [8180, 8282) past the page");
+  EXPECT_EQ(error_of(inline_payload(past, 0, cell)),
+            "leaf cell 0 spans [8180, 8282) past the page");
   // A key varint running off the end of the buffer.
   Bytes cut = leaf_with_pointer(1, 0, 8187);
   std::fill(cut.begin() + 8187, cut.end(), 0xff);
   EXPECT_EQ(error_of(read_leaf_cell_raw(cut, 0, kInlineLimit)), "varint: buffer too short");
   // A spilled pointer must fit.
-  EXPECT_EQ(error_of(read_spilled_pointer(good, 8190)), "page read of 4 bytes at 8190 is out of bounds");
+  EXPECT_EQ(error_of(read_spilled_pointer(good, 8190)),
+            "page read of 4 bytes at 8190 is out of bounds");
   // A truncated image.
   const Bytes tiny(4, 13);
   EXPECT_EQ(error_of(read_leaf_header(tiny)), "page read of 2 bytes at 3 is out of bounds");

@@ -52,14 +52,16 @@ TEST(Pager, LockIsExclusiveInThisAndOtherProcesses) {
   auto p = expect_ok(Pager::open(path));
   const StoreError e = expect_err(Pager::open(path));
   EXPECT_EQ(e.kind, StoreError::Kind::Io);
-  EXPECT_EQ(e.display(), "io error: store is locked: try_lock failed because the operation would block");
+  EXPECT_EQ(e.display(),
+            "io error: store is locked: try_lock failed because the operation would block");
   EXPECT_EQ(e.io_code, std::make_error_code(std::errc::operation_would_block));
 
   const pid_t child = ::fork();
   if (child == 0) {
     auto r = Pager::open(path);
-    const bool ok = !r.ok() && r.error().detail ==
-                                   "store is locked: try_lock failed because the operation would block";
+    const bool ok =
+        !r.ok() &&
+        r.error().detail == "store is locked: try_lock failed because the operation would block";
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -84,7 +86,8 @@ TEST(Pager, ErrorTable) {
       {"scan past db_size", expect_err(p->read_page_scan(9)), "page 9 out of bounds (db_size=3)"},
       {"short image", expect_err(p->write_page(2, Bytes(8191))),
        "integrity violation: write_page: data length 8191 != page_size 8192"},
-      {"commit idle", expect_err(p->commit()), "integrity violation: commit: no transaction is open"},
+      {"commit idle", expect_err(p->commit()),
+       "integrity violation: commit: no transaction is open"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.display) << c.name;
   const StoreError oob = expect_err(p->read_page(4));
@@ -178,8 +181,8 @@ TEST(Pager, FlippedByteInAnyPageIsACrcMismatch) {
     f.put(static_cast<char>(c ^ 0x10));
     f.close();
     auto opened = Pager::open(path);
-    StoreError e = victim == 1 ? expect_err(std::move(opened))
-                               : expect_err(opened.value()->read_page(victim));
+    StoreError e =
+        victim == 1 ? expect_err(std::move(opened)) : expect_err(opened.value()->read_page(victim));
     EXPECT_EQ(e.kind, StoreError::Kind::CrcMismatch);
     EXPECT_EQ(e.page_no, victim);
     EXPECT_NE(e.expected, e.actual);
@@ -211,7 +214,8 @@ TEST(Pager, BudgetEvictsOnlyCleanPagesOldestFirst) {
   for (std::uint32_t n = 2; n <= 10; ++n) expect_ok(p->write_page(n, pattern(5, n)));
   EXPECT_EQ(p->dirty_page_count(), 9u);
   EXPECT_GE(p->cached_page_count(), 9u);
-  for (std::uint32_t n = 2; n <= 10; ++n) EXPECT_EQ((*expect_ok(p->read_page(n)))[0], pattern(5, n)[0]);
+  for (std::uint32_t n = 2; n <= 10; ++n)
+    EXPECT_EQ((*expect_ok(p->read_page(n)))[0], pattern(5, n)[0]);
   expect_ok(p->rollback());
   EXPECT_EQ(snapshot(*p), committed);
 
@@ -325,8 +329,18 @@ TEST_F(JournalRecovery, DamagedJournalsFailTheOpenAndStayInPlace) {
 TEST_F(JournalRecovery, UncommittedOrForeignJournalsAreDeleted) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"ten bytes", Bytes(journal_image.begin(), journal_image.begin() + 10)},
-      {"other magic", [&] { Bytes j = journal_image; j[0] = 'X'; return j; }()},
-      {"count zero", [&] { Bytes j = journal_image; page::store_u32(j.data() + 12, 0); return j; }()},
+      {"other magic",
+       [&] {
+         Bytes j = journal_image;
+         j[0] = 'X';
+         return j;
+       }()},
+      {"count zero",
+       [&] {
+         Bytes j = journal_image;
+         page::store_u32(j.data() + 12, 0);
+         return j;
+       }()},
   };
   for (const auto& [name, j] : cases) {
     fs.set_contents(jpath, j);
@@ -363,7 +377,8 @@ TEST(Journal, FsyncModeIsReadOnEveryCommit) {
   struct Case {
     std::optional<std::string> mode;
     bool data_only;
-  } cases[] = {{"fast", true}, {"FAST", false}, {"fast ", false}, {std::nullopt, false}, {"full", false}};
+  } cases[] = {
+      {"fast", true}, {"FAST", false}, {"fast ", false}, {std::nullopt, false}, {"full", false}};
   for (const Case& c : cases) {
     testing::ScopedEnv env("KELVO_FSYNC_MODE", c.mode);
     expect_ok(p->begin_write());
@@ -397,7 +412,8 @@ TEST(Journal, ChecksumMatchesTheDefinition) {
 
 // Opens a store with two committed generations' worth of setup, arms the fault, runs a
 // commit of generation 3 and checks the in-process and reopened views.
-class CommitFaults : public ::testing::TestWithParam<std::tuple<SimFileSystem::Op, SimFileSystem::FaultKind>> {};
+class CommitFaults
+    : public ::testing::TestWithParam<std::tuple<SimFileSystem::Op, SimFileSystem::FaultKind>> {};
 
 TEST_P(CommitFaults, EveryWriteAndSyncOfACommit) {
   const auto [op, kind] = GetParam();
@@ -424,7 +440,11 @@ TEST_P(CommitFaults, EveryWriteAndSyncOfACommit) {
     }
     if (!failed) {
       // n is past the last operation of a commit: the fault never fired.
-      EXPECT_EQ(snapshot(*p)[1], [] { Bytes b = pattern(2, 2); page::stamp_checksum(b); return b; }());
+      EXPECT_EQ(snapshot(*p)[1], [] {
+        Bytes b = pattern(2, 2);
+        page::stamp_checksum(b);
+        return b;
+      }());
       EXPECT_GT(n, 3u);
       break;
     }
@@ -449,13 +469,13 @@ TEST_P(CommitFaults, EveryWriteAndSyncOfACommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFaults, CommitFaults,
-    ::testing::Combine(::testing::Values(SimFileSystem::Op::Write, SimFileSystem::Op::Sync),
-                       ::testing::Values(SimFileSystem::FaultKind::Eio,
-                                         SimFileSystem::FaultKind::Enospc,
-                                         SimFileSystem::FaultKind::ShortWrite,
-                                         SimFileSystem::FaultKind::PowerCut)));
+INSTANTIATE_TEST_SUITE_P(AllFaults, CommitFaults,
+                         ::testing::Combine(::testing::Values(SimFileSystem::Op::Write,
+                                                              SimFileSystem::Op::Sync),
+                                            ::testing::Values(SimFileSystem::FaultKind::Eio,
+                                                              SimFileSystem::FaultKind::Enospc,
+                                                              SimFileSystem::FaultKind::ShortWrite,
+                                                              SimFileSystem::FaultKind::PowerCut)));
 
 TEST(CommitFaultsSticky, FailedRestoreKeepsTheJournalAndTheCommittedView) {
   SimFileSystem fs;

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <tuple>
 
+#include "io_sim.h"
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/check.h"
 #include "kelvobrain/freelist.h"
-#include "io_sim.h"
 #include "test_util.h"
 
 namespace kelvobrain::store {
@@ -68,7 +68,7 @@ TEST(Store, AutoCommitTransactionsAndCellCounts) {
     for (std::int64_t k = 0; k < 10; ++k) expect_ok(t.insert(k, value_of(k)));
     EXPECT_EQ(expect_ok(t.count_cells()), 10);
     for (std::int64_t k : {1, 3, 5}) expect_ok(t.delete_key(k));
-    expect_ok(t.delete_key(99));  // absent: not an error, no count change
+    expect_ok(t.delete_key(99));            // absent: not an error, no count change
     expect_ok(t.insert(0, value_of(100)));  // replacement: no count change
     EXPECT_EQ(expect_ok(t.count_cells()), 7);
     expect_ok(s->begin_write());
@@ -191,7 +191,9 @@ TEST(Store, RebalanceAndSplitMoveSpilledCellsWithoutRewritingTheirChains) {
   Tree t = s->tree(root);
   std::mt19937_64 rng(11);
   std::map<std::int64_t, Bytes> model;
-  auto value = [&](std::int64_t k) { return value_of(k, 20000 + static_cast<std::size_t>(rng() % 64)); };
+  auto value = [&](std::int64_t k) {
+    return value_of(k, 20000 + static_cast<std::size_t>(rng() % 64));
+  };
   std::size_t worst_insert = 0, worst_delete = 0;
   expect_ok(s->begin_write());
   for (std::int64_t i = 0; i < 1200; ++i) {
@@ -242,7 +244,8 @@ TEST(StoreFaults, WalCommitAndCheckpointFaultsLeaveASoundStore) {
           expect_ok(s->enable_wal_mode());
           const std::uint32_t root = expect_ok(s->create_tree());
           expect_ok(s->begin_write());
-          for (std::int64_t k = 0; k < 400; ++k) expect_ok(s->tree(root).insert(k, value_of(k, 150)));
+          for (std::int64_t k = 0; k < 400; ++k)
+            expect_ok(s->tree(root).insert(k, value_of(k, 150)));
           expect_ok(s->commit());
           if (!checkpoint) expect_ok(s->checkpoint());
           const KV committed = scan(*s, root);
@@ -253,7 +256,8 @@ TEST(StoreFaults, WalCommitAndCheckpointFaultsLeaveASoundStore) {
             ok = s->checkpoint().ok();
           } else {
             ok = s->begin_write().ok();
-            for (std::int64_t k = 200; ok && k < 700; k += 3) ok = s->tree(root).insert(k, value_of(k + 1, 90)).ok();
+            for (std::int64_t k = 200; ok && k < 700; k += 3)
+              ok = s->tree(root).insert(k, value_of(k + 1, 90)).ok();
             if (ok) next = scan(*s, root);
             ok = ok && s->commit().ok();
           }
@@ -270,7 +274,8 @@ TEST(StoreFaults, WalCommitAndCheckpointFaultsLeaveASoundStore) {
           }
           auto reopened = expect_ok(Store::open("/f.db", fs));
           const KV view = scan(*reopened, root);
-          EXPECT_TRUE(view == committed || (kind == SimFileSystem::FaultKind::PowerCut && view == next))
+          EXPECT_TRUE(view == committed ||
+                      (kind == SimFileSystem::FaultKind::PowerCut && view == next))
               << "n=" << n << " checkpoint=" << checkpoint;
           EXPECT_EQ(expect_ok(reopened->check_integrity(root)), std::vector<std::string>{}) << n;
         }
@@ -328,8 +333,8 @@ TEST_F(Check, PageOnTheTreeAndTheFreelist) {
   expect_ok(freelist::free_page(*pager, leaf));
   expect_ok(s->commit());
   const auto out = lines();
-  EXPECT_TRUE(has_line(out, "pages on both the live tree and the freelist: [" +
-                                std::to_string(leaf) + "]"))
+  EXPECT_TRUE(
+      has_line(out, "pages on both the live tree and the freelist: [" + std::to_string(leaf) + "]"))
       << ::testing::PrintToString(out);
 }
 
@@ -362,10 +367,10 @@ TEST_F(Check, HeaderClaimingMorePagesThanTheStoreHolds) {
   expect_ok(s->begin_write());
   expect_ok(pager->update_header_u32(page::kDbSizeOffset, 2'000'000));
   expect_ok(s->commit());
-  EXPECT_EQ(lines(), std::vector<std::string>{"header db_size=2000000 exceeds the " +
-                                              std::to_string(db) + " pages the store holds: " +
-                                              std::to_string(2'000'000 - db) +
-                                              " missing pages not swept"});
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"header db_size=2000000 exceeds the " + std::to_string(db) +
+                                     " pages the store holds: " + std::to_string(2'000'000 - db) +
+                                     " missing pages not swept"});
 }
 
 TEST_F(Check, SwappedCells) {
@@ -385,11 +390,15 @@ TEST_F(Check, SwappedCells) {
   const auto out = lines();
   const std::string p = "page " + std::to_string(leaf);
   EXPECT_TRUE(has_line(out, p + ": leaf keys not strictly in order at position 1 (keys[0]=" +
-                                std::to_string(keys[n - 1]) + ", keys[1]=" +
-                                std::to_string(keys[1]) + ")"))
+                                std::to_string(keys[n - 1]) +
+                                ", keys[1]=" + std::to_string(keys[1]) + ")"))
       << ::testing::PrintToString(out);
   bool cross = false;
-  for (const auto& l : out) cross |= l.rfind("cross-page key ordering violation: global key sequence not strictly ascending at position", 0) == 0;
+  for (const auto& l : out)
+    cross |= l.rfind(
+                 "cross-page key ordering violation: global key sequence not strictly ascending at "
+                 "position",
+                 0) == 0;
   EXPECT_TRUE(cross) << ::testing::PrintToString(out);
 }
 
@@ -411,7 +420,9 @@ TEST_F(Check, SecondTreeIsOrphanedAndCorruptPagesAreReported) {
   std::tie(s, pager) = open_with_pager(path);
   const auto out = lines();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0].rfind("page " + std::to_string(leaf) + ": read error: checksum mismatch on page", 0), 0u)
+  EXPECT_EQ(
+      out[0].rfind("page " + std::to_string(leaf) + ": read error: checksum mismatch on page", 0),
+      0u)
       << out[0];
   EXPECT_GT(out.size(), 2u);  // leaf chain, orphan lines follow
 }
@@ -419,8 +430,9 @@ TEST_F(Check, SecondTreeIsOrphanedAndCorruptPagesAreReported) {
 TEST(CheckEdges, RootOutOfRangeAndFreshStore) {
   testing::TempDir dir;
   auto s = expect_ok(Store::open(dir.file("e.db")));
-  EXPECT_EQ(expect_ok(s->check_integrity(9)),
-            (std::vector<std::string>{"page 9: root page number out of allocated range (db_size=3)"}));
+  EXPECT_EQ(
+      expect_ok(s->check_integrity(9)),
+      (std::vector<std::string>{"page 9: root page number out of allocated range (db_size=3)"}));
   EXPECT_EQ(expect_ok(s->create_tree()), 4u);
   EXPECT_TRUE(expect_ok(s->check_integrity(4)).empty());
 }

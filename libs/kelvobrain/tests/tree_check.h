@@ -59,7 +59,8 @@ inline void walk(pager::Pager& p, std::uint32_t page_no, std::optional<std::int6
   for (std::size_t i = 0; i < h.value().cell_count; ++i) {
     auto cell = page::read_leaf_cell_raw(*image.value(), i, page::kInlineLimit);
     if (!cell.ok()) return fail(cell.error().display());
-    if (!in_range(cell.value().key) || (prev && *prev >= cell.value().key)) return fail("key order");
+    if (!in_range(cell.value().key) || (prev && *prev >= cell.value().key))
+      return fail("key order");
     prev = cell.value().key;
     if (cell.value().spilled) {
       std::uint32_t next = page::load_u32(image.value()->data() + cell.value().body_offset);
@@ -109,7 +110,8 @@ inline std::string check_accounting(pager::Pager& p, const std::vector<std::uint
     return "freelist_count differs from the freelist";
   }
   for (std::uint32_t pg = 1; pg <= db; ++pg) {
-    if (seen[pg] != 1) return "page " + std::to_string(pg) + " counted " + std::to_string(seen[pg]) + " times";
+    if (seen[pg] != 1)
+      return "page " + std::to_string(pg) + " counted " + std::to_string(seen[pg]) + " times";
   }
   if (seen.size() != db) return "pages beyond db_size are referenced";
   return "";

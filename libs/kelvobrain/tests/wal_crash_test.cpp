@@ -16,8 +16,8 @@
 #include <map>
 #include <random>
 
-#include "kelvobrain/store.h"
 #include "crash_workload.h"
+#include "kelvobrain/store.h"
 #include "test_util.h"
 
 namespace kelvobrain {
@@ -105,11 +105,12 @@ TEST(WalCrashSafety, KilledWritersLoseNothingCommitted) {
     ASSERT_EQ(expect_ok(s->check_integrity(root)), std::vector<std::string>{}) << "cycle " << cycle;
     committed = c;
   }
-  std::printf("write-ahead crash cycles: %llu, transactions committed: %llu, logs replayed: %llu, "
-              "in-flight commits found durable: %llu\n",
-              static_cast<unsigned long long>(cycle), static_cast<unsigned long long>(committed),
-              static_cast<unsigned long long>(logs_replayed),
-              static_cast<unsigned long long>(in_flight_seen));
+  std::printf(
+      "write-ahead crash cycles: %llu, transactions committed: %llu, logs replayed: %llu, "
+      "in-flight commits found durable: %llu\n",
+      static_cast<unsigned long long>(cycle), static_cast<unsigned long long>(committed),
+      static_cast<unsigned long long>(logs_replayed),
+      static_cast<unsigned long long>(in_flight_seen));
   EXPECT_GT(committed, 0u);
 }
 

@@ -299,7 +299,8 @@ TEST(WalReadOnly, SnapshotFenceAndRefresh) {
   EXPECT_TRUE(expect_ok(r->refresh_ro_snapshot()));
   EXPECT_EQ(snapshot(*r), snapshot(*w));
 
-  EXPECT_EQ(expect_err(w->refresh_ro_snapshot()).detail, "refresh_ro_snapshot: pager is not read-only");
+  EXPECT_EQ(expect_err(w->refresh_ro_snapshot()).detail,
+            "refresh_ro_snapshot: pager is not read-only");
   fs.set_contents("/empty.db", {});
   EXPECT_EQ(expect_err(Pager::open_read_only("/empty.db", fs)).detail,
             "open_read_only: store file is empty");
@@ -328,7 +329,8 @@ class WalFaults : public ::testing::TestWithParam<FaultParam> {
     if (op == SimFileSystem::Op::Sync && kind == SimFileSystem::FaultKind::ShortWrite) GTEST_SKIP();
     const bool power_cut = kind == SimFileSystem::FaultKind::PowerCut;
     for (std::uint64_t n = 1;; ++n) {
-      for (const double keep : power_cut ? std::vector<double>{0.0, 0.5} : std::vector<double>{0.0}) {
+      for (const double keep :
+           power_cut ? std::vector<double>{0.0, 0.5} : std::vector<double>{0.0}) {
         SimFileSystem fs;
         auto p = prepared(fs);
         const auto committed = snapshot(*p);
@@ -382,13 +384,13 @@ TEST_P(WalFaults, EveryWriteAndSyncOfACheckpoint) {
   run([](Pager& p, std::vector<Bytes>&) { return p.checkpoint().ok(); }, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFaults, WalFaults,
-    ::testing::Combine(::testing::Values(SimFileSystem::Op::Write, SimFileSystem::Op::Sync),
-                       ::testing::Values(SimFileSystem::FaultKind::Eio,
-                                         SimFileSystem::FaultKind::Enospc,
-                                         SimFileSystem::FaultKind::ShortWrite,
-                                         SimFileSystem::FaultKind::PowerCut)));
+INSTANTIATE_TEST_SUITE_P(AllFaults, WalFaults,
+                         ::testing::Combine(::testing::Values(SimFileSystem::Op::Write,
+                                                              SimFileSystem::Op::Sync),
+                                            ::testing::Values(SimFileSystem::FaultKind::Eio,
+                                                              SimFileSystem::FaultKind::Enospc,
+                                                              SimFileSystem::FaultKind::ShortWrite,
+                                                              SimFileSystem::FaultKind::PowerCut)));
 
 TEST(WalFaultsRecovery, PowerCutAtEveryPointOfRecovery) {
   for (std::uint64_t n = 1;; ++n) {

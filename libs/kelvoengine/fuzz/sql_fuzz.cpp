@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvoengine/plan/binder.h"
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/eval/eval.h"
 #include "kelvoengine/parser/parser.h"
+#include "kelvoengine/plan/binder.h"
 #include "kelvoengine/plan/plan.h"
 
 namespace kelvoengine::fuzz {
@@ -29,10 +29,18 @@ std::vector<Value> params() {
   std::vector<Value> v;
   for (int i = 0; i < 24; ++i) {
     switch (i % 4) {
-      case 0: v.push_back(Value::integer(i)); break;
-      case 1: v.push_back(Value::text("t" + std::to_string(i))); break;
-      case 2: v.push_back(Value::real(i + 0.5)); break;
-      default: v.push_back(Value::text("2024-01-0" + std::to_string(i % 9 + 1))); break;
+      case 0:
+        v.push_back(Value::integer(i));
+        break;
+      case 1:
+        v.push_back(Value::text("t" + std::to_string(i)));
+        break;
+      case 2:
+        v.push_back(Value::real(i + 0.5));
+        break;
+      default:
+        v.push_back(Value::text("2024-01-0" + std::to_string(i % 9 + 1)));
+        break;
     }
   }
   return v;
@@ -53,7 +61,8 @@ void exercise_stmt(const ast::Stmt& stmt, catalog::Catalog& cat, const eval::Row
     if (!plan.ok()) return;
     exec::Binder binder(std::move(plan.value().positional), std::move(plan.value().named));
     for (const auto& se : plan.value().select.select_exprs) exercise_expr(se.expr, binder, row);
-    if (plan.value().select.where_clause) exercise_expr(*plan.value().select.where_clause, binder, row);
+    if (plan.value().select.where_clause)
+      exercise_expr(*plan.value().select.where_clause, binder, row);
     (void)binder.resolve_limit(plan.value().select.limit, plan.value().select.limit_param);
     (void)binder.resolve_limit(plan.value().select.offset, plan.value().select.offset_param);
   } else if (const auto* ins = stmt.insert()) {

@@ -1,8 +1,8 @@
 #include "kelvoengine/error.h"
 
-#include "support/debug_quote.h"
-
 #include <cstdio>
+
+#include "support/debug_quote.h"
 
 namespace kelvoengine {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "ast_show.h"
-#include "kelvoengine/plan/binder.h"
 #include "kelvoengine/eval/eval.h"
 #include "kelvoengine/parser/parser.h"
+#include "kelvoengine/plan/binder.h"
 #include "kelvoengine/plan/plan.h"
 
 namespace kelvoengine::exec {
@@ -55,12 +55,12 @@ TEST(Binder, PositionalAndNamed) {
             "Incorrect number of bindings supplied: 2 surplus parameter(s)");
 
   NamedParams x5{{"x", Value::integer(5)}};
-  EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = :x OR b = :x", {}, x5),
-            "(OR (= a 5) (= b 5))");
-  const std::string mixed = "cannot mix named (:name) and positional (?) parameters in one statement";
+  EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = :x OR b = :x", {}, x5), "(OR (= a 5) (= b 5))");
+  const std::string mixed =
+      "cannot mix named (:name) and positional (?) parameters in one statement";
   EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = ? AND b = :x", ints({1}), x5), mixed);
   EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = :x AND b = ?", ints({1}), x5), mixed);
-  EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = ? AND b = :x", {}, std::nullopt), 
+  EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = ? AND b = :x", {}, std::nullopt),
             "Incorrect number of bindings supplied: too few parameters for '?' placeholders");
   EXPECT_EQ(bind_select("SELECT * FROM t WHERE a = :x", ints({1})),
             "a :name placeholder requires a dict param (none supplied for \"x\")");
@@ -74,8 +74,8 @@ TEST(Binder, PositionalAndNamed) {
 }
 
 TEST(Binder, BindsEveryNodeKindInOrder) {
-  std::vector<Value> vals = {Value::text("p"), Value::integer(1), Value::integer(2),
-                             Value::null(), Value::text("q")};
+  std::vector<Value> vals = {Value::text("p"), Value::integer(1), Value::integer(2), Value::null(),
+                             Value::text("q")};
   // IN items come before the operand.
   EXPECT_EQ(bind_select("SELECT * FROM t WHERE NOT ? IN (?, ?) AND COALESCE(?, c) IS NOT NULL "
                         "OR datetime(d, ?) LIKE 'x'",

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "ast_show.h"
-#include "kelvoengine/text/numeric.h"
 #include "kelvoengine/parser/parser.h"
+#include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::catalog {
 namespace {
@@ -38,14 +38,32 @@ std::string describe(const Catalog& c, const std::string& table) {
 
 TEST(Affinity, Table) {
   const std::pair<const char*, const char*> rows[] = {
-      {"INTEGER", "INTEGER"}, {"BIGINT", "INTEGER"}, {"POINT", "INTEGER"}, {"int8", "INTEGER"},
-      {"REAL", "REAL"},       {"float8", "REAL"},    {"DOUBLE", "REAL"},   {"BLOB", "BLOB"},
-      {"NONE", "BLOB"},       {"NUMERIC", "NUMERIC"}, {"DECIMAL", "NUMERIC"},
-      {"BOOLEAN", "NUMERIC"}, {"DATE", "NUMERIC"},   {"DATETIME", "NUMERIC"}, {"TEXT", "TEXT"},
-      {"VARCHAR", "TEXT"},    {"CLOB", "TEXT"},      {"nchar", "TEXT"},    {"TIMESTAMP", "TEXT"},
-      {"STRING", "TEXT"},     {"ANY", "TEXT"},       {"", "TEXT"},
+      {"INTEGER", "INTEGER"},
+      {"BIGINT", "INTEGER"},
+      {"POINT", "INTEGER"},
+      {"int8", "INTEGER"},
+      {"REAL", "REAL"},
+      {"float8", "REAL"},
+      {"DOUBLE", "REAL"},
+      {"BLOB", "BLOB"},
+      {"NONE", "BLOB"},
+      {"NUMERIC", "NUMERIC"},
+      {"DECIMAL", "NUMERIC"},
+      {"BOOLEAN", "NUMERIC"},
+      {"DATE", "NUMERIC"},
+      {"DATETIME", "NUMERIC"},
+      {"TEXT", "TEXT"},
+      {"VARCHAR", "TEXT"},
+      {"CLOB", "TEXT"},
+      {"nchar", "TEXT"},
+      {"TIMESTAMP", "TEXT"},
+      {"STRING", "TEXT"},
+      {"ANY", "TEXT"},
+      {"", "TEXT"},
       // First matching pattern wins: CHARINT holds INT before CHAR in the table.
-      {"CHARINT", "INTEGER"}, {"FLOATING POINT", "INTEGER"}, {"BLOBTEXT", "BLOB"},
+      {"CHARINT", "INTEGER"},
+      {"FLOATING POINT", "INTEGER"},
+      {"BLOBTEXT", "BLOB"},
   };
   for (auto [type, affinity] : rows) EXPECT_EQ(affinity_for(type), affinity) << type;
 }
@@ -160,8 +178,9 @@ TEST(CreateTable, ColumnsConstraintsAndDefaults) {
   EXPECT_EQ(c.table_sql.at("v").substr(0, 28), "CREATE TABLE IF NOT EXISTS v");
 
   // A parenthesised default does not end the column list.
-  EXPECT_EQ(apply(c, "CREATE TABLE p (a INTEGER DEFAULT (0), b TEXT DEFAULT ('x'), c DEFAULT "
-                     "(datetime('now')), d REAL DEFAULT (x'00'), e INT DEFAULT ((1)))"),
+  EXPECT_EQ(apply(c,
+                  "CREATE TABLE p (a INTEGER DEFAULT (0), b TEXT DEFAULT ('x'), c DEFAULT "
+                  "(datetime('now')), d REAL DEFAULT (x'00'), e INT DEFAULT ((1)))"),
             "");
   EXPECT_EQ(describe(c, "p"),
             "0 a INTEGER default=0; 1 b TEXT default='x'; 2 c TEXT default='datetime ( 'now' "

@@ -292,8 +292,8 @@ TEST(DateTime, NowIsCurrentUtc) {
 }
 
 TEST(Sort, AscendingAndDescending) {
-  std::vector<Value> values = {Value::integer(3), Value::text("a"), Value::null(),
-                               Value::real(2.5), Value::blob({0})};
+  std::vector<Value> values = {Value::integer(3), Value::text("a"), Value::null(), Value::real(2.5),
+                               Value::blob({0})};
   auto sorted = [&](bool desc) {
     std::vector<Value> v = values;
     std::stable_sort(v.begin(), v.end(), [&](const Value& a, const Value& b) {
@@ -330,8 +330,8 @@ TEST(Sort, KeysAndDatetimeOrdering) {
 }
 
 TEST(RowTest, LookupAndReplace) {
-  Row row = Row::from_pairs({{"a", Value::integer(1)}, {"b", Value::integer(2)},
-                             {"a", Value::integer(3)}});
+  Row row = Row::from_pairs(
+      {{"a", Value::integer(1)}, {"b", Value::integer(2)}, {"a", Value::integer(3)}});
   EXPECT_EQ(row.size(), 2u);
   EXPECT_EQ(row.get("a")->as_integer(), 3);
   EXPECT_EQ(row.get("A"), nullptr);

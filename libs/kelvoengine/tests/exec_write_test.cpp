@@ -199,7 +199,7 @@ TEST_F(WriteTest, StatementsInsideAnOuterTransaction) {
   db->begin();
   db->must_write("INSERT INTO t (id, k) VALUES ('b', 2)");
   EXPECT_FALSE(db->write("INSERT INTO t (k) VALUES (?)", {}).ok());  // binder error
-  ASSERT_TRUE(db->store->in_transaction());                  // the outer one stays
+  ASSERT_TRUE(db->store->in_transaction());                          // the outer one stays
   db->must_write("UPDATE t SET k = 5 WHERE id = 'a'");
   EXPECT_EQ(db->rows("SELECT id, k FROM t"), "('a', 5)('b', 2)");
   db->rollback();

@@ -29,40 +29,38 @@ struct Case {
 
 class LexerTable : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LexerTable, Tokens) { EXPECT_EQ(lex(GetParam().sql), GetParam().expected) << GetParam().sql; }
+TEST_P(LexerTable, Tokens) {
+  EXPECT_EQ(lex(GetParam().sql), GetParam().expected) << GetParam().sql;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LexerTable,
     ::testing::Values(
         Case{"", "EOF"}, Case{"   ", "EOF"}, Case{"-- note", "EOF"},
         Case{"SELECT 1 -- c\n", "KEYWORD:SELECT INTEGER:1 EOF"},
-        Case{"\t\r\n\v\f\u00a0\u3000x", "IDENT:x EOF"},
-        Case{"select", "KEYWORD:select EOF"}, Case{"Key", "KEYWORD:Key EOF"},
-        Case{"distinct", "IDENT:distinct EOF"}, Case{"autoincrement", "KEYWORD:autoincrement EOF"},
+        Case{"\t\r\n\v\f\u00a0\u3000x", "IDENT:x EOF"}, Case{"select", "KEYWORD:select EOF"},
+        Case{"Key", "KEYWORD:Key EOF"}, Case{"distinct", "IDENT:distinct EOF"},
+        Case{"autoincrement", "KEYWORD:autoincrement EOF"},
         Case{"a<=b", "IDENT:a OP:<= IDENT:b EOF"}, Case{"a==b", "IDENT:a OP:= IDENT:b EOF"},
         Case{"a<>b", "IDENT:a OP:<> IDENT:b EOF"}, Case{"a!=b", "IDENT:a OP:!= IDENT:b EOF"},
         Case{"a<b>=c>d", "IDENT:a OP:< IDENT:b OP:>= IDENT:c OP:> IDENT:d EOF"},
         Case{"a!b", "error: unexpected token near: \"!b\""},
         Case{"9223372036854775807", "INTEGER:9223372036854775807 EOF"},
-        Case{"9223372036854775808",
-             "error: invalid integer literal: \"9223372036854775808\""},
-        Case{"-1", "error: unexpected token near: \"-1\""},
-        Case{"1.5", "REAL:1.5 EOF"}, Case{"2.0", "REAL:2 EOF"},
-        Case{"0.1", "REAL:0.1 EOF"},
+        Case{"9223372036854775808", "error: invalid integer literal: \"9223372036854775808\""},
+        Case{"-1", "error: unexpected token near: \"-1\""}, Case{"1.5", "REAL:1.5 EOF"},
+        Case{"2.0", "REAL:2 EOF"}, Case{"0.1", "REAL:0.1 EOF"},
         Case{"1.x", "INTEGER:1 PUNCT:. IDENT:x EOF"}, Case{"1.", "INTEGER:1 PUNCT:. EOF"},
         Case{"1e5", "INTEGER:1 IDENT:e5 EOF"}, Case{".5", "PUNCT:. INTEGER:5 EOF"},
-        Case{"?1", "PLACEHOLDER:? INTEGER:1 EOF"},
-        Case{"'a\\'b'", "STRING:'a\\'b' EOF"}, Case{"'it''s'", "STRING:'it' STRING:'s' EOF"},
-        Case{"'h\u00e9'", "STRING:'h\u00e9' EOF"},
+        Case{"?1", "PLACEHOLDER:? INTEGER:1 EOF"}, Case{"'a\\'b'", "STRING:'a\\'b' EOF"},
+        Case{"'it''s'", "STRING:'it' STRING:'s' EOF"}, Case{"'h\u00e9'", "STRING:'h\u00e9' EOF"},
         Case{"'abc", "error: unexpected token near: \"'abc\""},
-        Case{"'ab\\", "error: unexpected token near: \"'ab\\\\\""},
-        Case{"x''", "BLOB:x'' EOF"}, Case{"X'0aFF'", "BLOB:X'0aFF' EOF"},
-        Case{"x'abc'", "BLOB:x'abc' EOF"}, Case{"x'0g'", "IDENT:x STRING:'0g' EOF"},
-        Case{"xy'00'", "IDENT:xy STRING:'00' EOF"},
+        Case{"'ab\\", "error: unexpected token near: \"'ab\\\\\""}, Case{"x''", "BLOB:x'' EOF"},
+        Case{"X'0aFF'", "BLOB:X'0aFF' EOF"}, Case{"x'abc'", "BLOB:x'abc' EOF"},
+        Case{"x'0g'", "IDENT:x STRING:'0g' EOF"}, Case{"xy'00'", "IDENT:xy STRING:'00' EOF"},
         Case{"[my col]", "IDENT:my col EOF"}, Case{"[select]", "IDENT:select EOF"},
         Case{"[]", "error: unexpected token near: \"[]\""},
-        Case{"[abc", "error: unexpected token near: \"[abc\""},
-        Case{":id", "NAMED_PARAM::id EOF"}, Case{":_a1", "NAMED_PARAM::_a1 EOF"},
+        Case{"[abc", "error: unexpected token near: \"[abc\""}, Case{":id", "NAMED_PARAM::id EOF"},
+        Case{":_a1", "NAMED_PARAM::_a1 EOF"},
         Case{": id", "error: unexpected token near: \": id\""},
         Case{":1", "error: unexpected token near: \":1\""},
         Case{":", "error: unexpected token near: \":\""},

@@ -70,8 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT a FROM t LIMIT 1.5", "expected token type INTEGER, got REAL ('1.5')"},
         Case{"SELECT DISTINCT a FROM t", "DISTINCT is not supported in this SQL subset"},
         Case{"SELECT a FROM 'x'", "expected table name, got ''x''"},
-        Case{"SELECT a FROM t JOIN u", "JOIN (JOIN) is not supported; only single-table queries "
-                                       "are allowed"},
+        Case{"SELECT a FROM t JOIN u",
+             "JOIN (JOIN) is not supported; only single-table queries "
+             "are allowed"},
         Case{"SELECT a FROM t left join u",
              "JOIN (left) is not supported; only single-table queries are allowed"},
         Case{"SELECT g, COUNT(*), 1 FROM t GROUP BY g",
@@ -80,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
              "a COALESCE projection requires an output name (use AS <name>)"},
         Case{"SELECT a FROM t WHERE COALESCE(a) = 1",
              "COALESCE expects exactly 2 arguments, got 1"},
-        Case{"SELECT COALESCE(a, b, c) AS x FROM t",
-             "COALESCE expects exactly 2 arguments, got 3"},
+        Case{"SELECT COALESCE(a, b, c) AS x FROM t", "COALESCE expects exactly 2 arguments, got 3"},
         Case{"SELECT lower(a) FROM t",
              "function calls are not supported in the SELECT list; use COUNT(*) or SUM(col) for "
              "aggregates, or COALESCE(col, lit)"},
@@ -97,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT a FROM t HAVING COUNT(*) > 1", "HAVING without GROUP BY is not supported"},
         Case{"SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) LIKE 2",
              "HAVING COUNT(*) expects a comparison operator, got 'LIKE'"},
-        Case{"SELECT g FROM t GROUP BY g HAVING SUM(x) > 1", "expected 'COUNT', got 'SUM' at "
-                                                             "position 8"},
+        Case{"SELECT g FROM t GROUP BY g HAVING SUM(x) > 1",
+             "expected 'COUNT', got 'SUM' at "
+             "position 8"},
         Case{"INSERT OR FAIL INTO t (a) VALUES (1)",
              "expected IGNORE or REPLACE after OR, got 'FAIL' at position 2"},
         Case{"INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO SKIP",
@@ -115,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
              "expression nesting depth exceeds maximum of 50; simplify the predicate"},
         Case{"SELECT a FROM t WHERE " + repeat("(", 50) + "datetime(a)" + repeat(")", 50),
              "expression nesting depth exceeds maximum of 50; simplify the predicate"},
-        Case{"SELECT a FROM t WHERE x = " + repeat("COALESCE(", 51) + "1" +
-                 repeat(", 2)", 51),
+        Case{"SELECT a FROM t WHERE x = " + repeat("COALESCE(", 51) + "1" + repeat(", 2)", 51),
              "expression nesting depth exceeds maximum of 50; simplify the predicate"},
         Case{"SELECT a FROM t WHERE (SELECT 1)", "subquery is not supported in this SQL subset"},
         Case{"UPDATE t SET b = excluded.b", "unexpected keyword EXCLUDED in expression context"},
@@ -256,7 +256,8 @@ TEST(Parser, OrderLimitOffset) {
 }
 
 TEST(Parser, InsertUpdateDelete) {
-  auto r = parse("INSERT INTO t (a, b) VALUES (1, 'x') ON CONFLICT (a) DO UPDATE SET b = excluded.b");
+  auto r =
+      parse("INSERT INTO t (a, b) VALUES (1, 'x') ON CONFLICT (a) DO UPDATE SET b = excluded.b");
   ASSERT_TRUE(r.ok());
   const ast::InsertStmt* ins = r.value().insert();
   ASSERT_TRUE(ins);
@@ -286,8 +287,7 @@ TEST(Parser, InsertUpdateDelete) {
   EXPECT_EQ(up->sets[1].first, "b");
   EXPECT_EQ(show(up->sets[1].second), "?");
   EXPECT_EQ(show(*up->where_clause), "(= id 3)");
-  EXPECT_EQ(error_of("UPDATE t SET a = b + 1"),
-            "unexpected token near: \"+ 1\"");
+  EXPECT_EQ(error_of("UPDATE t SET a = b + 1"), "unexpected token near: \"+ 1\"");
 
   r = parse("DELETE FROM t");
   ASSERT_TRUE(r.ok());
@@ -309,8 +309,7 @@ TEST(Parser, DdlClassificationAndText) {
       {"ALTER TABLE t DROP COLUMN c", "alter_drop_column", "ALTER TABLE t DROP COLUMN c"},
       {"ALTER TABLE t ADD COLUMN c TEXT", "alter_add_column", "ALTER TABLE t ADD COLUMN c TEXT"},
       {"PRAGMA table_info(t);", "pragma", "PRAGMA table_info ( t ) ;"},
-      {"EXPLAIN QUERY PLAN SELECT * FROM t WHERE a = ?", "pragma",
-       "SELECT * FROM t WHERE a = ?"},
+      {"EXPLAIN QUERY PLAN SELECT * FROM t WHERE a = ?", "pragma", "SELECT * FROM t WHERE a = ?"},
       {"explain select :x", "pragma", "select :x"},
   };
   for (const auto& [sql, kind, text] : rows) {

@@ -4,9 +4,8 @@
 // Where the engine deliberately differs (text truth, text/number conversion, LIKE over
 // bytes, day-of-month normalisation) the generator stays out.
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,7 +32,9 @@ class Rng {
   }
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[below(static_cast<int>(v.size()))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[below(static_cast<int>(v.size()))];
+  }
 
  private:
   std::uint64_t s_;
@@ -51,12 +52,18 @@ class Sqlite {
     std::string out = "error";
     if (sqlite3_step(st) == SQLITE_ROW) {
       switch (sqlite3_column_type(st, 0)) {
-        case SQLITE_NULL: out = "NULL"; break;
-        case SQLITE_INTEGER: out = std::to_string(sqlite3_column_int64(st, 0)); break;
+        case SQLITE_NULL:
+          out = "NULL";
+          break;
+        case SQLITE_INTEGER:
+          out = std::to_string(sqlite3_column_int64(st, 0));
+          break;
         case SQLITE_TEXT:
           out = "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "'";
           break;
-        default: out = "other"; break;
+        default:
+          out = "other";
+          break;
       }
     }
     sqlite3_finalize(st);
@@ -95,14 +102,26 @@ class Gen {
   explicit Gen(Rng& rng) : rng_(rng) {}
 
   std::string num() {
-    static const std::vector<std::string> atoms = {
-        "0", "1", "2", "3", "2.5", "0.0", "1.0", "NULL", "TRUE", "FALSE",
-        "9007199254740993", "9007199254740992.0", "9223372036854775807", "0.1", "3.0"};
+    static const std::vector<std::string> atoms = {"0",
+                                                   "1",
+                                                   "2",
+                                                   "3",
+                                                   "2.5",
+                                                   "0.0",
+                                                   "1.0",
+                                                   "NULL",
+                                                   "TRUE",
+                                                   "FALSE",
+                                                   "9007199254740993",
+                                                   "9007199254740992.0",
+                                                   "9223372036854775807",
+                                                   "0.1",
+                                                   "3.0"};
     return rng_.pick(atoms);
   }
   std::string text() {
-    static const std::vector<std::string> atoms = {"'abc'", "'ABC'", "'a'", "''", "'ab'",
-                                                   "'b'", "'aBc'", "'abd'", "NULL", "'a_c'"};
+    static const std::vector<std::string> atoms = {"'abc'", "'ABC'", "'a'",   "''",   "'ab'",
+                                                   "'b'",   "'aBc'", "'abd'", "NULL", "'a_c'"};
     return rng_.pick(atoms);
   }
   std::string pattern() {
@@ -125,23 +144,35 @@ class Gen {
   }
   std::string atom() {
     switch (rng_.below(9)) {
-      case 0: return num() + " " + op() + " " + num();
-      case 1: return text() + " " + op() + " " + text();
-      case 2: return text() + (rng_.below(2) ? " NOT" : "") + " LIKE " + pattern();
-      case 3: return num() + (rng_.below(2) ? " NOT" : "") + " IN " + list(true);
-      case 4: return text() + (rng_.below(2) ? " NOT" : "") + " IN " + list(false);
-      case 5: return (rng_.below(2) ? num() : text()) + " IS " + (rng_.below(2) ? "NOT " : "") + "NULL";
-      case 6: return "COALESCE(" + num() + ", " + num() + ") " + op() + " " + num();
-      case 7: return num();
-      default: return "x'00' " + op() + " " + text();
+      case 0:
+        return num() + " " + op() + " " + num();
+      case 1:
+        return text() + " " + op() + " " + text();
+      case 2:
+        return text() + (rng_.below(2) ? " NOT" : "") + " LIKE " + pattern();
+      case 3:
+        return num() + (rng_.below(2) ? " NOT" : "") + " IN " + list(true);
+      case 4:
+        return text() + (rng_.below(2) ? " NOT" : "") + " IN " + list(false);
+      case 5:
+        return (rng_.below(2) ? num() : text()) + " IS " + (rng_.below(2) ? "NOT " : "") + "NULL";
+      case 6:
+        return "COALESCE(" + num() + ", " + num() + ") " + op() + " " + num();
+      case 7:
+        return num();
+      default:
+        return "x'00' " + op() + " " + text();
     }
   }
   std::string condition(int depth) {
     if (depth == 0 || rng_.below(3) == 0) return atom();
     switch (rng_.below(3)) {
-      case 0: return "NOT (" + condition(depth - 1) + ")";
-      case 1: return "(" + condition(depth - 1) + ") AND (" + condition(depth - 1) + ")";
-      default: return "(" + condition(depth - 1) + ") OR (" + condition(depth - 1) + ")";
+      case 0:
+        return "NOT (" + condition(depth - 1) + ")";
+      case 1:
+        return "(" + condition(depth - 1) + ") AND (" + condition(depth - 1) + ")";
+      default:
+        return "(" + condition(depth - 1) + ") OR (" + condition(depth - 1) + ")";
     }
   }
 
@@ -156,8 +187,7 @@ TEST(SqliteOracle, GeneratedConditions) {
   std::map<std::string, int> outcomes;
   for (int i = 0; i < 3000; ++i) {
     const std::string cond = gen.condition(3);
-    const std::string truth =
-        "CASE WHEN (" + cond + ") THEN 1 WHEN NOT (" + cond + ") THEN 0 END";
+    const std::string truth = "CASE WHEN (" + cond + ") THEN 1 WHEN NOT (" + cond + ") THEN 0 END";
     const std::string ours = ours_condition(cond);
     ASSERT_EQ(ours, db.value(truth)) << cond;
     ++outcomes[ours];
@@ -192,14 +222,17 @@ TEST(SqliteOracle, DatetimeOfIsoTexts) {
         if (rng.below(3) == 0) s += ".123";
       }
       switch (rng.below(4)) {
-        case 0: s += "Z"; break;
+        case 0:
+          s += "Z";
+          break;
         case 1: {
           std::snprintf(text, sizeof text, "%c%02d:%02d", rng.below(2) ? '+' : '-', rng.below(14),
                         rng.below(60));
           s += text;
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     const std::string ours = testing::show_value(datetime_scalar(Value::text(s)));
@@ -237,7 +270,8 @@ TEST(SqliteOracle, OrderOfMixedValues) {
     std::vector<int> ours(picked.size());
     for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = static_cast<int>(i);
     std::stable_sort(ours.begin(), ours.end(), [&](int a, int b) {
-      return sort_value(picked[a].value, false, false).cmp(sort_value(picked[b].value, false, false)) < 0;
+      return sort_value(picked[a].value, false, false)
+                 .cmp(sort_value(picked[b].value, false, false)) < 0;
     });
     ASSERT_EQ(ours, db.order(sql));
   }

@@ -115,9 +115,9 @@ class [[nodiscard]] Result<void, E> {
 
 // Evaluates a Result expression; on error returns the error from the enclosing function,
 // otherwise yields the value. Usage: auto page = ZV_TRY(pager.get_page(n));
-#define ZV_TRY(expr)                                          \
-  ({                                                          \
-    auto zv_try_result_ = (expr);                             \
+#define ZV_TRY(expr)                                                       \
+  ({                                                                       \
+    auto zv_try_result_ = (expr);                                          \
     if (!zv_try_result_.ok()) return std::move(zv_try_result_).take_err(); \
-    std::move(zv_try_result_).value();                        \
+    std::move(zv_try_result_).value();                                     \
   })

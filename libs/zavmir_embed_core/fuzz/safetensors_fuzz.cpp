@@ -10,7 +10,8 @@ void run_safetensors(const std::uint8_t* data, std::size_t size) {
   auto parsed = safetensors::SafeTensors::parse({begin, size});
   if (!parsed.ok()) return;
   for (const auto& [name, view] : parsed.value().tensors()) {
-    if (view.nbytes > 0 && (view.data < begin || view.data + view.nbytes > begin + size)) std::abort();
+    if (view.nbytes > 0 && (view.data < begin || view.data + view.nbytes > begin + size))
+      std::abort();
     (void)safetensors::dtype_name(view.dtype);
     if (auto f = parsed.value().f32(name, view.shape); f.ok() && view.nbytes > 0) {
       volatile float sink = f.value()[view.nbytes / sizeof(float) - 1];

@@ -37,7 +37,8 @@ void encode_checked(const tokenizer::Tokenizer& t, std::string_view text) {
   // The template's special tokens stay even when the length leaves no room for the text.
   auto empty = t.encode("", 512);
   const std::size_t specials = empty.ok() ? empty.value().size() : 0;
-  for (std::size_t max_length : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{512}}) {
+  for (std::size_t max_length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{512}}) {
     auto ids = t.encode(text, max_length);
     if (!ids.ok()) continue;
     if (ids.value().size() > std::max(max_length, specials)) std::abort();
@@ -58,8 +59,9 @@ void run_tokenizer(const std::uint8_t* data, std::size_t size) {
   }
   const std::size_t at = rest.find(kTextSeparator);
   const std::string_view json = rest.substr(0, at);
-  const std::string_view text =
-      at == std::string_view::npos ? std::string_view() : rest.substr(at + sizeof kTextSeparator - 1);
+  const std::string_view text = at == std::string_view::npos
+                                    ? std::string_view()
+                                    : rest.substr(at + sizeof kTextSeparator - 1);
   auto t = tokenizer::Tokenizer::from_json(json);
   if (t.ok()) encode_checked(t.value(), text);
 }

@@ -26,7 +26,7 @@ struct LinearJob {
   const float* in;  // [rows x in], contiguous
   std::size_t rows;
   const Linear* lin;
-  float* out;       // [rows x out], contiguous
+  float* out;  // [rows x out], contiguous
   bool gelu;
 };
 
@@ -37,8 +37,10 @@ void run_linear_block(const LinearJob& job, std::size_t block) {
   const std::size_t width = panels * gemm::kPanel;
   gemm::packed_product(job.rows, job.in, w.in, w, block * panels, panels, job.out, w.out);
   float* out = job.out + col;
-  if (job.gelu) kernels::add_bias_gelu(out, job.rows, width, w.out, job.lin->bias + col);
-  else kernels::add_bias(out, job.rows, width, w.out, job.lin->bias + col);
+  if (job.gelu)
+    kernels::add_bias_gelu(out, job.rows, width, w.out, job.lin->bias + col);
+  else
+    kernels::add_bias(out, job.rows, width, w.out, job.lin->bias + col);
 }
 
 void run_linear(pool::Pool& pool, std::initializer_list<LinearJob> jobs) {
@@ -111,7 +113,9 @@ Result<ModelFiles> resolve_model_files() {
   for (int i = 0; i < 3; ++i) {
     if (offline) {
       auto path = hub::cached_file(cfg, kRepoId, kRevision, names[i]);
-      if (!path) return support::err(EmbedError::hub(std::string(names[i]) + " not in HF cache (offline mode)"));
+      if (!path)
+        return support::err(
+            EmbedError::hub(std::string(names[i]) + " not in HF cache (offline mode)"));
       paths[i] = *path;
     } else {
       paths[i] = ZV_TRY(hub::fetch_file(cfg, kRepoId, kRevision, names[i]));
@@ -147,9 +151,11 @@ Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles&
     l.query = ZV_TRY(load_linear(st, e->params_, p + "attention.self.query", kHidden, kHidden));
     l.key = ZV_TRY(load_linear(st, e->params_, p + "attention.self.key", kHidden, kHidden));
     l.value = ZV_TRY(load_linear(st, e->params_, p + "attention.self.value", kHidden, kHidden));
-    l.attn_out = ZV_TRY(load_linear(st, e->params_, p + "attention.output.dense", kHidden, kHidden));
+    l.attn_out =
+        ZV_TRY(load_linear(st, e->params_, p + "attention.output.dense", kHidden, kHidden));
     l.attn_norm = ZV_TRY(load_norm(st, e->params_, p + "attention.output.LayerNorm"));
-    l.intermediate = ZV_TRY(load_linear(st, e->params_, p + "intermediate.dense", kIntermediate, kHidden));
+    l.intermediate =
+        ZV_TRY(load_linear(st, e->params_, p + "intermediate.dense", kIntermediate, kHidden));
     l.output = ZV_TRY(load_linear(st, e->params_, p + "output.dense", kHidden, kIntermediate));
     l.out_norm = ZV_TRY(load_norm(st, e->params_, p + "output.LayerNorm"));
     e->layers_.push_back(std::move(l));
@@ -200,7 +206,8 @@ Result<Embedding> BertEmbedder::encode(std::string_view text) const {
     batch_running_ = true;
     std::vector<Request*> batch;
     std::size_t tokens = 0;
-    while (!waiting_.empty() && (batch.empty() || tokens + waiting_.front()->ids.size() <= kMaxBatchTokens)) {
+    while (!waiting_.empty() &&
+           (batch.empty() || tokens + waiting_.front()->ids.size() <= kMaxBatchTokens)) {
       tokens += waiting_.front()->ids.size();
       batch.push_back(waiting_.front());
       waiting_.pop_front();
@@ -230,7 +237,8 @@ void BertEmbedder::forward(const std::vector<Request*>& batch) const {
   std::vector<std::size_t> first(seqs + 1, 0);  // first row of each sequence
   for (std::size_t s = 0; s < seqs; ++s) first[s + 1] = first[s] + batch[s]->ids.size();
   const std::size_t n = first[seqs];
-  std::vector<float> x(n * H), q(n * H), k(n * H), v(n * H), ctx(n * H), a(n * H), inter(n * kIntermediate);
+  std::vector<float> x(n * H), q(n * H), k(n * H), v(n * H), ctx(n * H), a(n * H),
+      inter(n * kIntermediate);
 
   // Embeddings: word + position + token type 0, then layer norm.
   for (std::size_t s = 0; s < seqs; ++s)

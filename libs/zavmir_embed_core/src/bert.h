@@ -5,11 +5,11 @@
 
 #include <array>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>

@@ -66,8 +66,11 @@ __attribute__((always_inline)) inline void rows_loop(std::size_t rows, std::size
     a += r * lda;
     c += r * ldc;
     [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-      ((rest == I + 1 ? (micro<static_cast<int>(I) + 1, W>(k, a, lda, b, ldb, c, ldc, cols), true) : false) || ...);
-    }(std::make_index_sequence<MR - 1>{});
+      ((rest == I + 1 ? (micro<static_cast<int>(I) + 1, W>(k, a, lda, b, ldb, c, ldc, cols), true)
+                      : false) ||
+       ...);
+    }
+    (std::make_index_sequence<MR - 1>{});
   }
 }
 
@@ -78,10 +81,10 @@ __attribute__((target("avx512f,fma"))) void panel_avx512(std::size_t rows, std::
   rows_loop<12, 16>(rows, k, a, lda, b, ldb, c, ldc, cols);
 }
 
-__attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k,
-                                                    const float* a, std::size_t lda,
-                                                    const float* b, std::size_t ldb, float* c,
-                                                    std::size_t ldc, std::size_t cols) {
+__attribute__((target("avx2,fma"))) void panel_avx2(std::size_t rows, std::size_t k, const float* a,
+                                                    std::size_t lda, const float* b,
+                                                    std::size_t ldb, float* c, std::size_t ldc,
+                                                    std::size_t cols) {
   rows_loop<3, 8>(rows, k, a, lda, b, ldb, c, ldc, cols);
 }
 
@@ -98,8 +101,10 @@ struct Kernel {
 std::vector<Kernel> runnable_kernels() {
   __builtin_cpu_init();
   std::vector<Kernel> out;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")) out.push_back({panel_avx512, "avx512"});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back({panel_avx2, "avx2"});
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"))
+    out.push_back({panel_avx512, "avx512"});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    out.push_back({panel_avx2, "avx2"});
   out.push_back({panel_portable, "portable"});
   return out;
 }
@@ -135,8 +140,8 @@ bool pack(const float* w, std::size_t out, std::size_t in, PackedMatrix& packed)
   return true;
 }
 
-void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t lda,
-                   const float* b, std::size_t ldb, float* c, std::size_t ldc, std::size_t cols) {
+void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* b,
+                   std::size_t ldb, float* c, std::size_t ldc, std::size_t cols) {
   kernel().fn(rows, k, a, lda, b, ldb, c, ldc, cols);
 }
 
@@ -144,7 +149,8 @@ void packed_product(std::size_t rows, const float* a, std::size_t lda, const Pac
                     std::size_t first_panel, std::size_t panels, float* c, std::size_t ldc) {
   // Rows in chunks whose slice of A stays in the L2 cache while every panel passes over it.
   const PanelFn fn = kernel().fn;
-  const std::size_t chunk = std::max<std::size_t>(12, (kRowChunkBytes / (w.in * sizeof(float))) / 12 * 12);
+  const std::size_t chunk =
+      std::max<std::size_t>(12, (kRowChunkBytes / (w.in * sizeof(float))) / 12 * 12);
   for (std::size_t r = 0; r < rows; r += chunk) {
     const std::size_t n = std::min(chunk, rows - r);
     for (std::size_t p = first_panel; p < first_panel + panels; ++p)
@@ -161,8 +167,8 @@ std::vector<const char*> supported_kernels() {
 }
 
 bool panel_product_with(const char* name, std::size_t rows, std::size_t k, const float* a,
-                        std::size_t lda, const float* b, std::size_t ldb, float* c,
-                        std::size_t ldc, std::size_t cols) {
+                        std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                        std::size_t cols) {
   for (const Kernel& kern : runnable_kernels())
     if (std::strcmp(kern.name, name) == 0) {
       kern.fn(rows, k, a, lda, b, ldb, c, ldc, cols);

@@ -36,8 +36,8 @@ bool pack(const float* w, std::size_t out, std::size_t in, PackedMatrix& packed)
 
 // C[rows x cols] = A[rows x k] * B, for one panel: B row t is b + t * ldb and holds 32
 // readable floats; only the first `cols` (<= 32) columns of C are written.
-void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t lda,
-                   const float* b, std::size_t ldb, float* c, std::size_t ldc, std::size_t cols);
+void panel_product(std::size_t rows, std::size_t k, const float* a, std::size_t lda, const float* b,
+                   std::size_t ldb, float* c, std::size_t ldc, std::size_t cols);
 
 // C[rows x cols] = A * W^T for the packed panels [first, first + count).
 void packed_product(std::size_t rows, const float* a, std::size_t lda, const PackedMatrix& w,
@@ -49,7 +49,7 @@ const char* kernel_name();
 // (false when it cannot run here): for checking every kernel against the others.
 std::vector<const char*> supported_kernels();
 bool panel_product_with(const char* kernel, std::size_t rows, std::size_t k, const float* a,
-                        std::size_t lda, const float* b, std::size_t ldb, float* c,
-                        std::size_t ldc, std::size_t cols);
+                        std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                        std::size_t cols);
 
 }  // namespace zavmir_embed_core::gemm

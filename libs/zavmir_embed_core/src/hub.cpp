@@ -77,8 +77,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto first = value.find_first_not_of(" \t");
   auto last = value.find_last_not_of(" \t\r\n");
   value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  if (name == "x-linked-etag") d->linked_etag = value;
-  else if (name == "etag" && d->first_etag.empty()) d->first_etag = value;
+  if (name == "x-linked-etag")
+    d->linked_etag = value;
+  else if (name == "etag" && d->first_etag.empty())
+    d->first_etag = value;
   return size * count;
 }
 
@@ -124,7 +126,8 @@ std::optional<std::string> transfer(const std::string& url, Download& d) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
-  if (d.write_failed) return std::string("cannot write the download: ") + std::strerror(d.write_errno);
+  if (d.write_failed)
+    return std::string("cannot write the download: ") + std::strerror(d.write_errno);
   if (rc != CURLE_OK) return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (status < 200 || status >= 300) return "HTTP status " + std::to_string(status);
   return std::nullopt;
@@ -152,7 +155,8 @@ Result<HubConfig> config_from_env() {
   } else {
     const char* home = std::getenv("HOME");
     if (!home || !*home)
-      return support::err(EmbedError::config("cannot locate the model cache: HF_HOME and HOME are unset"));
+      return support::err(
+          EmbedError::config("cannot locate the model cache: HF_HOME and HOME are unset"));
     cfg.cache_dir = std::string(home) + "/.cache/huggingface/hub";
   }
   const char* endpoint = std::getenv("HF_ENDPOINT");
@@ -164,8 +168,10 @@ Result<HubConfig> config_from_env() {
 std::string repo_dir(const HubConfig& cfg, const std::string& repo_id) {
   std::string folder = "models--";
   for (std::size_t i = 0; i < repo_id.size(); ++i) {
-    if (repo_id[i] == '/') folder += "--";
-    else folder += repo_id[i];
+    if (repo_id[i] == '/')
+      folder += "--";
+    else
+      folder += repo_id[i];
   }
   return cfg.cache_dir + "/" + folder;
 }
@@ -186,17 +192,19 @@ Result<std::string> fetch_file(const HubConfig& cfg, const std::string& repo_id,
   std::error_code ec;
   fs::create_directories(blobs, ec);
   if (!ec) fs::create_directories(snapshot, ec);
-  if (ec) return support::err(hub_err("cannot create cache folders under " + repo + ": " + ec.message()));
+  if (ec)
+    return support::err(hub_err("cannot create cache folders under " + repo + ": " + ec.message()));
 
   const std::string url = cfg.endpoint + "/" + repo_id + "/resolve/" + revision + "/" + file;
   const std::string tmp = blobs + "/" + random_suffix() + ".incomplete";
   Download d;
   d.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (d.fd < 0)
-    return support::err(hub_err("cannot create " + tmp + ": " + std::strerror(errno)));
+  if (d.fd < 0) return support::err(hub_err("cannot create " + tmp + ": " + std::strerror(errno)));
   std::optional<std::string> failure = transfer(url, d);
-  if (!failure && ::fsync(d.fd) != 0) failure = std::string("fsync failed: ") + std::strerror(errno);
-  if (::close(d.fd) != 0 && !failure) failure = std::string("close failed: ") + std::strerror(errno);
+  if (!failure && ::fsync(d.fd) != 0)
+    failure = std::string("fsync failed: ") + std::strerror(errno);
+  if (::close(d.fd) != 0 && !failure)
+    failure = std::string("close failed: ") + std::strerror(errno);
   if (failure) {
     ::unlink(tmp.c_str());
     return support::err(hub_err("download of " + url + " failed: " + *failure));
@@ -210,7 +218,8 @@ Result<std::string> fetch_file(const HubConfig& cfg, const std::string& repo_id,
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return support::err(hub_err("cannot move the download to " + final_path + ": " + std::strerror(e)));
+      return support::err(
+          hub_err("cannot move the download to " + final_path + ": " + std::strerror(e)));
     }
     return final_path;
   }
@@ -218,7 +227,8 @@ Result<std::string> fetch_file(const HubConfig& cfg, const std::string& repo_id,
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return support::err(hub_err("cannot move the download to " + blob_path + ": " + std::strerror(e)));
+    return support::err(
+        hub_err("cannot move the download to " + blob_path + ": " + std::strerror(e)));
   }
   if (auto e = place_symlink("../../blobs/" + *blob, final_path))
     return support::err(hub_err("cannot link " + final_path + ": " + *e));

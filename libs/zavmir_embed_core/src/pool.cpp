@@ -1,13 +1,13 @@
 #include "zavmir_embed_core/pool.h"
 
 #include <pthread.h>
-
-#include <exception>
-#include <string>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
+
+#include <exception>
+#include <string>
 #include <thread>
 
 namespace zavmir_embed_core::pool {
@@ -24,7 +24,8 @@ class Namer : public tbb::task_scheduler_observer {
     char old[16] = {0};
     pthread_getname_np(pthread_self(), old, sizeof old);
     saved_name() = old;
-    std::string name = kThreadNamePrefix + std::to_string(tbb::this_task_arena::current_thread_index());
+    std::string name =
+        kThreadNamePrefix + std::to_string(tbb::this_task_arena::current_thread_index());
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   }
   void on_scheduler_exit(bool is_worker) override {

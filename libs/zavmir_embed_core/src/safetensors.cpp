@@ -1,7 +1,5 @@
 #include "zavmir_embed_core/safetensors.h"
 
-#include "zavmir_embed_core/json_guard.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "zavmir_embed_core/json_guard.h"
 
 namespace zavmir_embed_core::safetensors {
 namespace {
@@ -21,9 +21,9 @@ struct DtypeInfo {
 };
 
 constexpr DtypeInfo kDtypes[] = {
-    {"F64", Dtype::F64, 8}, {"F32", Dtype::F32, 4}, {"F16", Dtype::F16, 2},
+    {"F64", Dtype::F64, 8},   {"F32", Dtype::F32, 4}, {"F16", Dtype::F16, 2},
     {"BF16", Dtype::BF16, 2}, {"I64", Dtype::I64, 8}, {"I32", Dtype::I32, 4},
-    {"I16", Dtype::I16, 2}, {"I8", Dtype::I8, 1}, {"U8", Dtype::U8, 1},
+    {"I16", Dtype::I16, 2},   {"I8", Dtype::I8, 1},   {"U8", Dtype::U8, 1},
     {"BOOL", Dtype::BOOL, 1},
 };
 
@@ -96,7 +96,8 @@ const char* dtype_name(Dtype dtype) {
 
 Result<std::unique_ptr<MappedFile>> MappedFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::err(EmbedError::io("cannot open " + path + ": " + std::strerror(errno)));
+  if (fd < 0)
+    return support::err(EmbedError::io("cannot open " + path + ": " + std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -134,7 +135,8 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> bytes) {
                             std::to_string(bytes.size()) + " bytes; file truncated?)"));
   const char* text = reinterpret_cast<const char*>(bytes.data() + kHeaderLenSize);
   if (!json_depth_within({text, static_cast<std::size_t>(header_len)}, kMaxJsonDepth))
-    return support::err(bad("header nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+    return support::err(
+        bad("header nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   nlohmann::json header = nlohmann::json::parse(text, text + header_len, nullptr, false);
   if (header.is_discarded()) return support::err(bad("header is not valid JSON"));
   if (!header.is_object()) return support::err(bad("header is not a JSON object"));
@@ -174,11 +176,11 @@ Result<const float*> SafeTensors::f32(const std::string& name,
   if (it == tensors_.end()) return support::err(bad("tensor " + name + " is missing"));
   const TensorView& t = it->second;
   if (t.dtype != Dtype::F32)
-    return support::err(bad("tensor " + name + " has dtype " + dtype_name(t.dtype) +
-                            ", expected F32"));
+    return support::err(
+        bad("tensor " + name + " has dtype " + dtype_name(t.dtype) + ", expected F32"));
   if (t.shape != shape)
-    return support::err(bad("tensor " + name + " has shape " + shape_text(t.shape) +
-                            ", expected " + shape_text(shape)));
+    return support::err(bad("tensor " + name + " has shape " + shape_text(t.shape) + ", expected " +
+                            shape_text(shape)));
   return t.f32();
 }
 

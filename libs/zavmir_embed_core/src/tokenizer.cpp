@@ -26,12 +26,14 @@ std::string component_type(const json& j) {
 Result<bool> bool_field(const json& j, const char* key, bool fallback, const char* where) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) return support::err(bad(std::string(where) + "." + key + " is not a boolean"));
+  if (!it->is_boolean())
+    return support::err(bad(std::string(where) + "." + key + " is not a boolean"));
   return it->get<bool>();
 }
 
 Result<std::int32_t> token_id(const json& j, const std::string& what) {
-  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+  if (!j.is_number_unsigned() ||
+      j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return support::err(bad(what + " has an invalid id"));
   return static_cast<std::int32_t>(j.get<std::uint64_t>());
 }
@@ -57,7 +59,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 
 Result<Tokenizer> Tokenizer::parse(std::string_view text) {
   if (!json_depth_within(text, kMaxJsonDepth))
-    return support::err(bad("tokenizer.json nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+    return support::err(
+        bad("tokenizer.json nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) return support::err(bad("tokenizer.json is not valid JSON"));
   if (!root.is_object()) return support::err(bad("tokenizer.json is not a JSON object"));
@@ -65,11 +68,13 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
 
   // Model: WordPiece.
   auto model = root.find("model");
-  if (model == root.end() || !model->is_object()) return support::err(bad("no model in tokenizer.json"));
+  if (model == root.end() || !model->is_object())
+    return support::err(bad("no model in tokenizer.json"));
   if (component_type(*model) != "WordPiece")
     return support::err(bad("unsupported model type \"" + component_type(*model) + "\""));
   auto vocab = model->find("vocab");
-  if (vocab == model->end() || !vocab->is_object()) return support::err(bad("WordPiece model has no vocab"));
+  if (vocab == model->end() || !vocab->is_object())
+    return support::err(bad("WordPiece model has no vocab"));
   t.vocab_.reserve(vocab->size());
   for (auto it = vocab->begin(); it != vocab->end(); ++it) {
     std::int32_t id = ZV_TRY(token_id(it.value(), "vocab entry \"" + it.key() + "\""));
@@ -77,7 +82,8 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     t.max_id_ = std::max(t.max_id_, id);
   }
   auto unk = model->find("unk_token");
-  if (unk == model->end() || !unk->is_string()) return support::err(bad("WordPiece model has no unk_token"));
+  if (unk == model->end() || !unk->is_string())
+    return support::err(bad("WordPiece model has no unk_token"));
   auto unk_it = t.vocab_.find(unk->get<std::string>());
   if (unk_it == t.vocab_.end())
     return support::err(bad("unk_token \"" + unk->get<std::string>() + "\" is not in the vocab"));
@@ -88,14 +94,16 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     t.continuing_prefix_ = p->get<std::string>();
   }
   if (auto m = model->find("max_input_chars_per_word"); m != model->end() && !m->is_null()) {
-    if (!m->is_number_unsigned()) return support::err(bad("max_input_chars_per_word is not a count"));
+    if (!m->is_number_unsigned())
+      return support::err(bad("max_input_chars_per_word is not a count"));
     t.max_input_chars_per_word_ = m->get<std::uint64_t>();
   }
 
   // Normaliser: none or BertNormalizer.
   if (auto n = root.find("normalizer"); n != root.end() && !n->is_null()) {
     if (!n->is_object() || component_type(*n) != "BertNormalizer")
-      return support::err(bad("unsupported normalizer type \"" + (n->is_object() ? component_type(*n) : std::string("?")) + "\""));
+      return support::err(bad("unsupported normalizer type \"" +
+                              (n->is_object() ? component_type(*n) : std::string("?")) + "\""));
     NormalizerConfig& c = t.normalizer_;
     c.enabled = true;
     c.clean_text = ZV_TRY(bool_field(*n, "clean_text", true, "normalizer"));
@@ -107,7 +115,8 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
   // Pre-tokeniser: none or BertPreTokenizer.
   if (auto p = root.find("pre_tokenizer"); p != root.end() && !p->is_null()) {
     if (!p->is_object() || component_type(*p) != "BertPreTokenizer")
-      return support::err(bad("unsupported pre_tokenizer type \"" + (p->is_object() ? component_type(*p) : std::string("?")) + "\""));
+      return support::err(bad("unsupported pre_tokenizer type \"" +
+                              (p->is_object() ? component_type(*p) : std::string("?")) + "\""));
     t.pre_tokenize_ = true;
   }
 
@@ -115,7 +124,8 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
   if (auto a = root.find("added_tokens"); a != root.end() && !a->is_null()) {
     if (!a->is_array()) return support::err(bad("added_tokens is not an array"));
     for (const auto& tok : *a) {
-      if (!tok.is_object() || !tok.contains("content") || !tok["content"].is_string() || !tok.contains("id"))
+      if (!tok.is_object() || !tok.contains("content") || !tok["content"].is_string() ||
+          !tok.contains("id"))
         return support::err(bad("malformed entry in added_tokens"));
       std::string content = tok["content"].get<std::string>();
       std::int32_t id = ZV_TRY(token_id(tok["id"], "added token \"" + content + "\""));
@@ -124,8 +134,9 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
       bool rstrip = ZV_TRY(bool_field(tok, "rstrip", false, "added token"));
       bool normalized = ZV_TRY(bool_field(tok, "normalized", true, "added token"));
       if (single_word || lstrip || rstrip || normalized)
-        return support::err(bad("added token \"" + content +
-                                "\" uses single_word, lstrip, rstrip or normalized matching, which is not supported"));
+        return support::err(bad(
+            "added token \"" + content +
+            "\" uses single_word, lstrip, rstrip or normalized matching, which is not supported"));
       auto cps = support::utf8::decode_strict(content);
       if (!cps) return support::err(bad("added token is not valid UTF-8"));
       if (cps->empty()) continue;
@@ -133,7 +144,9 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
       t.max_id_ = std::max(t.max_id_, id);
     }
     std::stable_sort(t.added_.begin(), t.added_.end(),
-                     [](const AddedToken& x, const AddedToken& y) { return x.content.size() > y.content.size(); });
+                     [](const AddedToken& x, const AddedToken& y) {
+                       return x.content.size() > y.content.size();
+                     });
   }
 
   // Post-processor: none, TemplateProcessing or BertProcessing.
@@ -142,19 +155,23 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     if (type == "TemplateProcessing") {
       auto single = pp->find("single");
       auto specials = pp->find("special_tokens");
-      if (single == pp->end() || !single->is_array() || specials == pp->end() || !specials->is_object())
+      if (single == pp->end() || !single->is_array() || specials == pp->end() ||
+          !specials->is_object())
         return support::err(bad("TemplateProcessing lacks single or special_tokens"));
       int sequences = 0;
       for (const auto& piece : *single) {
         if (piece.is_object() && piece.contains("Sequence")) {
           ++sequences;
           t.template_.push_back({true, {}});
-        } else if (piece.is_object() && piece.contains("SpecialToken") && piece["SpecialToken"].is_object() &&
-                   piece["SpecialToken"].contains("id") && piece["SpecialToken"]["id"].is_string()) {
+        } else if (piece.is_object() && piece.contains("SpecialToken") &&
+                   piece["SpecialToken"].is_object() && piece["SpecialToken"].contains("id") &&
+                   piece["SpecialToken"]["id"].is_string()) {
           std::string name = piece["SpecialToken"]["id"].get<std::string>();
           auto sp = specials->find(name);
-          if (sp == specials->end() || !sp->is_object() || !sp->contains("ids") || !(*sp)["ids"].is_array())
-            return support::err(bad("special token \"" + name + "\" of the template is not defined"));
+          if (sp == specials->end() || !sp->is_object() || !sp->contains("ids") ||
+              !(*sp)["ids"].is_array())
+            return support::err(
+                bad("special token \"" + name + "\" of the template is not defined"));
           TemplatePiece tp{false, {}};
           for (const auto& id : (*sp)["ids"]) {
             std::int32_t v = ZV_TRY(token_id(id, "special token \"" + name + "\""));
@@ -166,7 +183,8 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
           return support::err(bad("malformed piece in the single-sequence template"));
         }
       }
-      if (sequences != 1) return support::err(bad("the single-sequence template must hold one sequence"));
+      if (sequences != 1)
+        return support::err(bad("the single-sequence template must hold one sequence"));
     } else if (type == "BertProcessing") {
       auto cls = pp->find("cls");
       auto sep = pp->find("sep");
@@ -280,7 +298,8 @@ void Tokenizer::encode_segment(std::u32string_view text, std::vector<std::int32_
   }
 }
 
-Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text, std::size_t max_length) const {
+Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text,
+                                                    std::size_t max_length) const {
   auto decoded = support::utf8::decode_strict(text);
   if (!decoded) return support::err(bad("text is not valid UTF-8"));
   const std::u32string& cps = *decoded;
@@ -318,8 +337,10 @@ Result<std::vector<std::int32_t>> Tokenizer::encode(std::string_view text, std::
   std::vector<std::int32_t> ids;
   ids.reserve(seq.size() + specials);
   for (const auto& p : template_) {
-    if (p.is_sequence) ids.insert(ids.end(), seq.begin(), seq.end());
-    else ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+    if (p.is_sequence)
+      ids.insert(ids.end(), seq.begin(), seq.end());
+    else
+      ids.insert(ids.end(), p.ids.begin(), p.ids.end());
   }
   return ids;
 }

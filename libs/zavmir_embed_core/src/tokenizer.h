@@ -47,7 +47,8 @@ class Tokenizer {
   static Result<Tokenizer> parse(std::string_view text);
   // Appends the ids of `text`; stops early once `ids` holds `limit` ids (the rest would be
   // truncated away).
-  void encode_segment(std::u32string_view text, std::vector<std::int32_t>& ids, std::size_t limit) const;
+  void encode_segment(std::u32string_view text, std::vector<std::int32_t>& ids,
+                      std::size_t limit) const;
   void word_piece(std::u32string_view word, std::vector<std::int32_t>& ids) const;
 
   NormalizerConfig normalizer_;

@@ -14,8 +14,8 @@ namespace {
 
 int replay(const std::string& name, void (*run)(const std::uint8_t*, std::size_t)) {
   int count = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(ZAVMIR_EMBED_FUZZ_CORPUS) / name)) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(ZAVMIR_EMBED_FUZZ_CORPUS) / name)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(entry.path().string());

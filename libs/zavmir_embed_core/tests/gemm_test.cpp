@@ -53,7 +53,8 @@ TEST(Gemm, EveryKernelThisCpuRunsAgreesWithTheReference) {
     for (std::size_t rows : {1u, 3u, 4u, 7u, 12u, 19u}) {
       std::vector<float> a(rows * k), c(rows * cols, 0.0f);
       for (auto& x : a) x = dist(rng);
-      ASSERT_TRUE(gemm::panel_product_with(name, rows, k, a.data(), k, b.data(), ldb, c.data(), cols, cols));
+      ASSERT_TRUE(gemm::panel_product_with(name, rows, k, a.data(), k, b.data(), ldb, c.data(),
+                                           cols, cols));
       for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < cols; ++j) {
           double ref = 0;
@@ -62,5 +63,6 @@ TEST(Gemm, EveryKernelThisCpuRunsAgreesWithTheReference) {
         }
     }
   }
-  EXPECT_FALSE(gemm::panel_product_with("no-such-kernel", 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0));
+  EXPECT_FALSE(
+      gemm::panel_product_with("no-such-kernel", 0, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0));
 }

@@ -72,9 +72,11 @@ TEST(Hub, OfflineModeNamesTheFirstMissingFileInOrder) {
     EXPECT_EQ(r.error().kind(), zavmir_embed_core::EmbedError::Kind::Hub);
   }
   touch(home.snapshot() / "model.safetensors");
-  EXPECT_EQ(bert::resolve_model_files().error().detail(), "tokenizer.json not in HF cache (offline mode)");
+  EXPECT_EQ(bert::resolve_model_files().error().detail(),
+            "tokenizer.json not in HF cache (offline mode)");
   touch(home.snapshot() / "tokenizer.json");
-  EXPECT_EQ(bert::resolve_model_files().error().detail(), "config.json not in HF cache (offline mode)");
+  EXPECT_EQ(bert::resolve_model_files().error().detail(),
+            "config.json not in HF cache (offline mode)");
   touch(home.snapshot() / "config.json");
   auto files = bert::resolve_model_files();
   ASSERT_TRUE(files.ok());
@@ -90,7 +92,9 @@ TEST(Hub, DownloadFailureLeavesNoFileBehind) {
   auto r = hub::fetch_file(cfg.value(), bert::kRepoId, bert::kRevision, "config.json");
   unsetenv("HF_ENDPOINT");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display().rfind("hub error: download of http://127.0.0.1:9/BAAI/bge-small-en-v1.5/resolve/", 0), 0u)
+  EXPECT_EQ(r.error().display().rfind(
+                "hub error: download of http://127.0.0.1:9/BAAI/bge-small-en-v1.5/resolve/", 0),
+            0u)
       << r.error().display();
   // Only HTTP(S) endpoints are used.
   setenv("HF_ENDPOINT", "file:///etc", 1);

@@ -34,7 +34,8 @@ TEST(Kernels, SoftmaxGeluAndLayerNormMatchTheirDefinitions) {
   k::add_bias_gelu(g.data(), rows, cols, cols, bias.data());
   for (std::size_t i = 0; i < x.size(); ++i) {
     double v = x[i] + 0.5;
-    EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 1e-5 * std::max(1.0, std::fabs(v)));
+    EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))),
+                1e-5 * std::max(1.0, std::fabs(v)));
   }
 
   std::vector<float> gamma(cols, 2.0f), beta(cols, 1.0f), ln = x, res(rows * cols, 3.0f);

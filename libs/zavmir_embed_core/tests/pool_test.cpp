@@ -5,8 +5,8 @@
 #include <tbb/global_control.h>
 
 #include <chrono>
-#include <new>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>

@@ -48,7 +48,8 @@ TEST(Nfd, AgreesWithUtf8procOnRandomMixes) {
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()),
                      static_cast<utf8proc_ssize_t>(utf8.size()), &out, UTF8PROC_DECOMPOSE);
     ASSERT_GE(out_len, 0);
-    const std::string expected(reinterpret_cast<const char*>(out), static_cast<std::size_t>(out_len));
+    const std::string expected(reinterpret_cast<const char*>(out),
+                               static_cast<std::size_t>(out_len));
     std::free(out);
     ASSERT_EQ(support::utf8::encode(nfd(in)), expected) << "round " << round;
   }

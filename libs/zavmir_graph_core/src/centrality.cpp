@@ -19,15 +19,19 @@ constexpr uint32_t kUnreached = 0xFFFFFFFF;
 // by BFS position are overwritten.
 struct BrandesWorkspace {
   explicit BrandesWorkspace(NodeId n)
-      : depth(n, kUnreached), incoming(n, 0.0), coef(n, 0.0), order(n + 1), sigma(n),
+      : depth(n, kUnreached),
+        incoming(n, 0.0),
+        coef(n, 0.0),
+        order(n + 1),
+        sigma(n),
         next_coef(n) {}
-  std::vector<uint32_t> depth;     // by node: BFS depth, kUnreached at rest
-  std::vector<double> incoming;    // by node: sum of sigma over neighbours searched so far
-  std::vector<double> coef;        // by node: (1 + delta) / sigma on the level below, else 0
-  std::vector<NodeId> order;       // by position: nodes in BFS order (+1 spare slot)
-  std::vector<double> sigma;       // by position: number of shortest paths from the source
-  std::vector<double> next_coef;   // by position: coef computed for the current level
-  std::vector<size_t> levels;      // positions where each depth starts, then the end
+  std::vector<uint32_t> depth;    // by node: BFS depth, kUnreached at rest
+  std::vector<double> incoming;   // by node: sum of sigma over neighbours searched so far
+  std::vector<double> coef;       // by node: (1 + delta) / sigma on the level below, else 0
+  std::vector<NodeId> order;      // by position: nodes in BFS order (+1 spare slot)
+  std::vector<double> sigma;      // by position: number of shortest paths from the source
+  std::vector<double> next_coef;  // by position: coef computed for the current level
+  std::vector<size_t> levels;     // positions where each depth starts, then the end
 };
 
 // Sum of values[x] over the ids in [first, last), in four independent chains so that the

@@ -36,8 +36,8 @@ GraphResult<void> validate_csr(const Csr& csr) {
     previous = value;
   }
   if (csr.indptr[n] != indices_len) {
-    return support::err(invalid(
-        fmt::format("indptr tail {} != indices length {}", csr.indptr[n], indices_len)));
+    return support::err(
+        invalid(fmt::format("indptr tail {} != indices length {}", csr.indptr[n], indices_len)));
   }
   for (int64_t j = 0; j < indices_len; ++j) {
     const int64_t value = csr.indices[j];

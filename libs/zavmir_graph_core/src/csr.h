@@ -5,12 +5,12 @@
 // Node ids inside the kernels are 32-bit; graphs with more than kMaxNodes nodes are
 // rejected (their indptr alone would take 32 GiB).
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zavmir_graph_core/error.h"
 
@@ -67,7 +67,8 @@ GraphResult<void> walk_upper_triangle(const Csr& csr, AddEdge&& add_edge) {
     const int64_t start = indptr[h];
     const int64_t end = indptr[h + 1];
     if (auto bad = row_out_of_bounds(start, end, len)) {
-      return support::err(GraphError::invalid_node_id(fmt::format("indices[{}] out of range", *bad)));
+      return support::err(
+          GraphError::invalid_node_id(fmt::format("indices[{}] out of range", *bad)));
     }
     for (int64_t k = start; k < end; ++k) {
       const int64_t v = indices[k];
@@ -79,8 +80,8 @@ GraphResult<void> walk_upper_triangle(const Csr& csr, AddEdge&& add_edge) {
         continue;
       }
       if (v >= n) {
-        return support::err(GraphError::invalid_node_id(
-            fmt::format("indices[{}] = {} >= n_nodes ({})", k, v, n)));
+        return support::err(
+            GraphError::invalid_node_id(fmt::format("indices[{}] = {} >= n_nodes ({})", k, v, n)));
       }
       add_edge(static_cast<NodeId>(h), static_cast<NodeId>(v));
     }

@@ -19,7 +19,9 @@ class GraphError {
   };
 
   static GraphError empty_graph() { return GraphError(Kind::kEmptyGraph, {}, 0); }
-  static GraphError disconnected(uint64_t count) { return GraphError(Kind::kDisconnected, {}, count); }
+  static GraphError disconnected(uint64_t count) {
+    return GraphError(Kind::kDisconnected, {}, count);
+  }
   static GraphError invalid_node_id(std::string detail) {
     return GraphError(Kind::kInvalidNodeId, std::move(detail), 0);
   }

@@ -83,7 +83,8 @@ void draw_edges(uint64_t n, uint64_t m, Pcg64& rng, EdgeLists& out) {
 
 GraphResult<EdgeLists> gnm_random_graph(uint64_t n, uint64_t m, uint64_t seed) {
   if (n == 0) {
-    return support::err(GraphError::invalid_argument("n must be >= 1 (G(n, m) is undefined for n=0)"));
+    return support::err(
+        GraphError::invalid_argument("n must be >= 1 (G(n, m) is undefined for n=0)"));
   }
   uint64_t pairs_twice = 0;
   if (__builtin_mul_overflow(n, n - 1, &pairs_twice)) {

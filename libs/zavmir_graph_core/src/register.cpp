@@ -39,8 +39,8 @@ std::vector<int64_t> copy_int64_array(nb::handle obj, const char* name) {
   Array array;
   if (!nb::try_cast(obj, array, false)) {
     raise_py(PyExc_TypeError,
-                 fmt::format("{} must be a one-dimensional contiguous int64 NumPy array, not {}",
-                             name, Py_TYPE(obj.ptr())->tp_name));
+             fmt::format("{} must be a one-dimensional contiguous int64 NumPy array, not {}", name,
+                         Py_TYPE(obj.ptr())->tp_name));
   }
   const int64_t* data = array.data();
   return std::vector<int64_t>(data, data + array.shape(0));
@@ -117,8 +117,8 @@ nb::tuple py_betweenness_centrality(nb::handle indptr, nb::handle indices, nb::h
   Csr csr = copy_csr(indptr, indices, n_nodes);
   if (csr.indptr.size() - 1 != static_cast<uint64_t>(csr.n_nodes)) {
     raise_py(PyExc_ValueError,
-                 fmt::format("indptr length {} does not match n_nodes + 1 = {}", csr.indptr.size(),
-                             static_cast<uint64_t>(csr.n_nodes) + 1));
+             fmt::format("indptr length {} does not match n_nodes + 1 = {}", csr.indptr.size(),
+                         static_cast<uint64_t>(csr.n_nodes) + 1));
   }
   std::vector<double> values =
       support::value_or_raise(without_gil([&] { return betweenness_centrality(csr, normalized); }));
@@ -134,7 +134,8 @@ double py_average_clustering(nb::handle indptr, nb::handle indices, nb::handle n
 
 nb::list py_connected_components(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  ComponentList components = support::value_or_raise(without_gil([&] { return connected_components(csr); }));
+  ComponentList components =
+      support::value_or_raise(without_gil([&] { return connected_components(csr); }));
   const size_t count = components.offsets.size() - 1;
   nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!out.is_valid()) throw nb::python_error();
@@ -153,7 +154,8 @@ bool py_is_connected(nb::handle indptr, nb::handle indices, nb::handle n_nodes) 
 
 nb::list py_selfloop_edges(nb::handle indptr, nb::handle indices, nb::handle n_nodes) {
   Csr csr = copy_csr(indptr, indices, n_nodes);
-  std::vector<int64_t> nodes = support::value_or_raise(without_gil([&] { return selfloop_nodes(csr); }));
+  std::vector<int64_t> nodes =
+      support::value_or_raise(without_gil([&] { return selfloop_nodes(csr); }));
   nb::list out;
   for (int64_t u : nodes) out.append(nb::make_tuple(u, u));
   return out;
@@ -163,8 +165,8 @@ nb::tuple py_gnm_random_graph(nb::handle n, nb::handle m, nb::handle seed) {
   const uint64_t n_value = to_count(n, "n", UINT64_MAX);
   const uint64_t m_value = to_count(m, "m", UINT64_MAX);
   const uint64_t seed_value = to_count(seed, "seed", UINT64_MAX);
-  EdgeLists edges =
-      support::value_or_raise(without_gil([&] { return gnm_random_graph(n_value, m_value, seed_value); }));
+  EdgeLists edges = support::value_or_raise(
+      without_gil([&] { return gnm_random_graph(n_value, m_value, seed_value); }));
   if (n_value <= 2 * edges.u.size()) {  // ids repeat: share their int objects
     SharedInts ints(n_value);
     nb::list u_list = ints.list_of(edges.u);
@@ -202,8 +204,8 @@ void def_csr_kernel(nb::module_& m, const char* name, Fn fn, const char* summary
 }  // namespace
 
 void register_module(nb::module_& m) {
-  m.def("betweenness_centrality", &py_betweenness_centrality, nb::arg("indptr"),
-        nb::arg("indices"), nb::arg("n_nodes"), nb::arg("normalized") = true,
+  m.def("betweenness_centrality", &py_betweenness_centrality, nb::arg("indptr"), nb::arg("indices"),
+        nb::arg("n_nodes"), nb::arg("normalized") = true,
         (std::string("Brandes betweenness centrality of the multigraph of the CSR's upper "
                      "triangle.\n\nReturns (centrality float64[n_nodes], node ids int64[n_nodes]). "
                      "normalized scales by 1/((n-1)(n-2)) for n > 2; otherwise values are "
@@ -230,8 +232,9 @@ void register_module(nb::module_& m) {
                  "component (ties to the smallest node id); 0.0 for one node or none.");
   m.def("average_shortest_path_length_sampled", &py_average_shortest_path_length_sampled,
         nb::arg("indptr"), nb::arg("indices"), nb::arg("n_nodes"), nb::arg("n_sources"),
-        (std::string("Mean shortest-path length of the largest component from n_sources evenly\n"
-                     "strided sources (every node when n_sources >= its size: the exact value).\n\n") +
+        (std::string(
+             "Mean shortest-path length of the largest component from n_sources evenly\n"
+             "strided sources (every node when n_sources >= its size: the exact value).\n\n") +
          kCsrArgs)
             .c_str());
   support::export_name(m, "average_shortest_path_length_sampled");

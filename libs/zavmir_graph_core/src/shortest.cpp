@@ -26,8 +26,10 @@ class BatchSearch {
   static constexpr size_t kLanes = 64 * W;
 
   explicit BatchSearch(NodeId n)
-      : seen_(static_cast<size_t>(n) * W), bits_(static_cast<size_t>(n) * W),
-        scratch_(static_cast<size_t>(n) * W), stamp_(n) {}
+      : seen_(static_cast<size_t>(n) * W),
+        bits_(static_cast<size_t>(n) * W),
+        scratch_(static_cast<size_t>(n) * W),
+        stamp_(n) {}
 
   DistanceTotals run(const Adjacency& g, const NodeId* sources, size_t count) {
     std::fill(seen_.begin(), seen_.end(), 0);
@@ -50,8 +52,8 @@ class BatchSearch {
       ++level;
       uint64_t frontier_entries = 0;
       for (NodeId v : frontier_) frontier_entries += g.offsets[v + 1] - g.offsets[v];
-      const uint64_t reached = frontier_entries * kPullShare > entries ? pull_level(g)
-                                                                       : push_level(g, level);
+      const uint64_t reached =
+          frontier_entries * kPullShare > entries ? pull_level(g) : push_level(g, level);
       totals.sum += static_cast<uint64_t>(level) * reached;
       totals.count += reached;
     }
@@ -311,10 +313,14 @@ SearchPlan plan_searches(uint64_t nodes, size_t sources, size_t workers, uint64_
 DistanceTotals sum_distances(const Adjacency& graph, const std::vector<NodeId>& sources,
                              const SearchPlan& plan) {
   switch (plan.words) {
-    case 4: return sum_distances_batched<4>(graph, sources, plan.workers);
-    case 2: return sum_distances_batched<2>(graph, sources, plan.workers);
-    case 1: return sum_distances_batched<1>(graph, sources, plan.workers);
-    default: return sum_distances_plain(graph, sources, plan.workers);
+    case 4:
+      return sum_distances_batched<4>(graph, sources, plan.workers);
+    case 2:
+      return sum_distances_batched<2>(graph, sources, plan.workers);
+    case 1:
+      return sum_distances_batched<1>(graph, sources, plan.workers);
+    default:
+      return sum_distances_plain(graph, sources, plan.workers);
   }
 }
 

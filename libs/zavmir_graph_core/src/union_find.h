@@ -41,8 +41,8 @@ class UnionFind {
 };
 
 struct ComponentLabels {
-  std::vector<NodeId> label;   // component of each node; 0 is the one holding node 0
-  std::vector<NodeId> sizes;   // node count of each component
+  std::vector<NodeId> label;  // component of each node; 0 is the one holding node 0
+  std::vector<NodeId> sizes;  // node count of each component
   NodeId count() const { return static_cast<NodeId>(sizes.size()); }
 };
 

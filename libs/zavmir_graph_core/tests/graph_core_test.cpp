@@ -219,8 +219,8 @@ TEST(SumDistances, BatchedSearchMatchesSingleSourceSearches) {
   std::mt19937_64 rng(5);
   // Source counts cover one, two and four words per batch, partial last batches, and
   // graphs that are sparse (long paths, many components) or dense.
-  for (auto [n, m] : {std::pair<int64_t, int64_t>{300, 280}, {700, 2000}, {2600, 2600},
-                      {2600, 9000}}) {
+  for (auto [n, m] :
+       {std::pair<int64_t, int64_t>{300, 280}, {700, 2000}, {2600, 2600}, {2600, 9000}}) {
     Csr csr = random_csr(rng, n, m);
     Adjacency g = build_graph_from_csr(csr).value();
     for (size_t count : {size_t{1}, size_t{63}, size_t{100}, size_t{600}, size_t{2100}}) {
@@ -269,11 +269,11 @@ TEST(SumDistances, PlansKeepTheirSearchesWithinTheBudget) {
       {2048, 2, 2 * plain, {0, 2}},    // no batched search fits two plain ones: plain
       {2048, 8, 8 * plain, {2, 1}},    // a two-word search fits eight plain ones
       {2048, 16, 16 * plain, {4, 1}},  // a four-word search fits sixteen
-      {2048, 32, 32 * plain, {4, 2}},
+      {2048, 32, 32 * plain, {4, 2}},  // room for two four-word searches
       {100, 4, UINT64_MAX, {1, 4}},    // unbounded: the width the source count is worth
-      {600, 4, UINT64_MAX, {2, 4}},
-      {5000, 4, UINT64_MAX, {4, 4}},
-      {5000, 4, 0, {0, 4}},
+      {600, 4, UINT64_MAX, {2, 4}},    // ... two words for 600 sources
+      {5000, 4, UINT64_MAX, {4, 4}},   // ... four words for 5000
+      {5000, 4, 0, {0, 4}},            // no budget at all: plain searches
   };
   for (const Case& c : cases) {
     const SearchPlan plan = plan_searches(n, c.sources, c.workers, c.budget);
@@ -306,8 +306,8 @@ TEST(Pcg64, SeedExpansionAndOutputs) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(rng.next_u64(), again.next_u64());
   EXPECT_EQ(rng.increment() & 1, 1u);
   // Draws stay below their bound on both the 32-bit and the 64-bit paths.
-  for (uint64_t n : {uint64_t{1}, uint64_t{3}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1,
-                     ~uint64_t{0}}) {
+  for (uint64_t n :
+       {uint64_t{1}, uint64_t{3}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1, ~uint64_t{0}}) {
     for (int i = 0; i < 1000; ++i) EXPECT_LT(rng.below(n), n);
   }
 }

@@ -22,7 +22,8 @@ class MemFile {
  public:
   explicit MemFile(const std::vector<std::uint8_t>& bytes) : fd_(::memfd_create("vecidx", 0)) {
     if (fd_ < 0) std::abort();
-    if (!bytes.empty() && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (!bytes.empty() &&
+        ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       std::abort();
     }
   }

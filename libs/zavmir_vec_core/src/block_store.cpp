@@ -183,21 +183,23 @@ void BlockStore::read_slots(std::size_t first, std::size_t count, float* out) co
     for (std::size_t i = 0; i < count; ++i) read_slot(first + i, out + i * dim_);
     return;
   }
-  for_each_block_run(first, count, [&](std::size_t b, std::size_t lane0, std::size_t lanes,
-                                       std::size_t offset) {
-    float* rows[kLanes] = {};
-    for (std::size_t l = 0; l < lanes; ++l) rows[lane0 + l] = out + (offset + l) * dim_;
-    kernels::load_from_block(block(b), dim_, rows);
-  });
+  for_each_block_run(first, count,
+                     [&](std::size_t b, std::size_t lane0, std::size_t lanes, std::size_t offset) {
+                       float* rows[kLanes] = {};
+                       for (std::size_t l = 0; l < lanes; ++l)
+                         rows[lane0 + l] = out + (offset + l) * dim_;
+                       kernels::load_from_block(block(b), dim_, rows);
+                     });
 }
 
 void BlockStore::write_slots(std::size_t first, std::size_t count, const float* src) {
-  for_each_block_run(first, count, [&](std::size_t b, std::size_t lane0, std::size_t lanes,
-                                       std::size_t offset) {
-    const float* rows[kLanes] = {};
-    for (std::size_t l = 0; l < lanes; ++l) rows[lane0 + l] = src + (offset + l) * dim_;
-    store_block(b, rows, false);
-  });
+  for_each_block_run(first, count,
+                     [&](std::size_t b, std::size_t lane0, std::size_t lanes, std::size_t offset) {
+                       const float* rows[kLanes] = {};
+                       for (std::size_t l = 0; l < lanes; ++l)
+                         rows[lane0 + l] = src + (offset + l) * dim_;
+                       store_block(b, rows, false);
+                     });
 }
 
 }  // namespace zavmir_vec_core

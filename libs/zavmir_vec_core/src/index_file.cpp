@@ -1,7 +1,5 @@
 #include "zavmir_vec_core/index_file.h"
 
-#include "support/debug_quote.h"
-
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/debug_quote.h"
 #include "support/fault.h"
 #include "support/unique_fd.h"
 #include "zavmir_vec_core/index_format.h"
@@ -31,7 +30,6 @@ std::string errno_text(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
-
 
 void put_u64(unsigned char* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -158,8 +156,8 @@ int write_index(const Inner& inner, int fd) {
       const std::size_t count = std::min<std::size_t>(per_step, n - s);
       rows.resize(count * dim);
       inner.vectors().read_slots(s, count, rows.data());
-      if (out.put(reinterpret_cast<const unsigned char*>(rows.data()), count * row_bytes,
-                  true) != 0)
+      if (out.put(reinterpret_cast<const unsigned char*>(rows.data()), count * row_bytes, true) !=
+          0)
         return out.error();
     }
   }
@@ -172,7 +170,8 @@ int write_index(const Inner& inner, int fd) {
 void sync_parent_directory(const std::string& path) {
   // Makes the rename durable. Best effort: the new file is already in place.
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -251,8 +250,8 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(int fd,
       buf = std::move(bigger);
       cap *= 2;
     }
-    const ssize_t r = ::read(fd, buf.get() + len,
-                             std::min<std::size_t>(cap - len, std::size_t{1} << 30));
+    const ssize_t r =
+        ::read(fd, buf.get() + len, std::min<std::size_t>(cap - len, std::size_t{1} << 30));
     if (r < 0) {
       if (errno == EINTR) continue;
       return support::err(read_error(path, errno));
@@ -269,7 +268,8 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(int fd,
 std::optional<support::Result<Inner, VecError>> load_streaming(int fd, const std::string& path,
                                                                std::uint64_t max_elements) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return support::Result<Inner, VecError>(support::err(read_error(path, errno)));
+  if (::fstat(fd, &st) != 0)
+    return support::Result<Inner, VecError>(support::err(read_error(path, errno)));
   unsigned char head[fmt::kLabelsOffset];
   if (st.st_size < static_cast<off_t>(sizeof head)) return std::nullopt;
   if (read_exact(fd, head, sizeof head) != 0) return std::nullopt;
@@ -291,7 +291,8 @@ std::optional<support::Result<Inner, VecError>> load_streaming(int fd, const std
   const int end = read_exact(fd, &extra, 1);
   if (end == 0) return std::nullopt;  // grew meanwhile
   if (end != kShort) return support::Result<Inner, VecError>(support::err(read_error(path, end)));
-  if (crc != get_u32(head + fmt::kCrcOffset)) return support::Result<Inner, VecError>(support::err(crc_mismatch()));
+  if (crc != get_u32(head + fmt::kCrcOffset))
+    return support::Result<Inner, VecError>(support::err(crc_mismatch()));
   return support::Result<Inner, VecError>(std::move(inner));
 }
 

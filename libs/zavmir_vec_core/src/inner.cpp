@@ -71,8 +71,8 @@ std::uint64_t Inner::slot_for(std::int64_t label) {
 support::Result<void, VecError> Inner::add_one(const float* vector, std::size_t len,
                                                std::int64_t label) {
   if (len != dim_) {
-    return support::err(VecError::value("vector length " + std::to_string(len) +
-                                        " != index dim " + std::to_string(dim_)));
+    return support::err(VecError::value("vector length " + std::to_string(len) + " != index dim " +
+                                        std::to_string(dim_)));
   }
   add_rows(vector, 1, &label);
   return {};
@@ -95,10 +95,10 @@ void Inner::write_normalised(const float* rows, const std::vector<std::uint64_t>
   const std::size_t count = slot_of_row.size();
   std::vector<Entry> entries(count);
   for (std::size_t i = 0; i < count; ++i) entries[i] = {slot_of_row[i], i};
-  const bool increasing = std::adjacent_find(entries.begin(), entries.end(),
-                                             [](const Entry& a, const Entry& b) {
-                                               return a.slot >= b.slot;
-                                             }) == entries.end();
+  const bool increasing =
+      std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.slot >= b.slot;
+      }) == entries.end();
   if (!increasing) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
@@ -132,10 +132,9 @@ void Inner::write_normalised(const float* rows, const std::vector<std::uint64_t>
     write_groups(0, groups);
   } else {
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 16),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          write_groups(r.begin(), r.end());
-                        });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, groups, 16),
+          [&](const tbb::blocked_range<std::size_t>& r) { write_groups(r.begin(), r.end()); });
     });
   }
 }

@@ -40,8 +40,7 @@ class Inner {
   const BlockStore& vectors() const { return vectors_; }
 
   // Adds or replaces the slot of `label` with the normalised `vector` (len components).
-  support::Result<void, VecError> add_one(const float* vector, std::size_t len,
-                                          std::int64_t label);
+  support::Result<void, VecError> add_one(const float* vector, std::size_t len, std::int64_t label);
   // The same as add_one for each of `count` rows (dim components each, row-major) in order,
   // with row i under labels[i]; large batches are normalised in parallel.
   void add_rows(const float* rows, std::size_t count, const std::int64_t* labels);

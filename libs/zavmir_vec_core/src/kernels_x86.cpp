@@ -42,9 +42,8 @@ void block_distances_sse2(const float* blocks, std::size_t block_count, std::siz
 // ---- AVX2: two blocks (four registers of eight lanes) at a time.
 
 __attribute__((target("avx2"))) void block_distances_avx2(const float* blocks,
-                                                          std::size_t block_count,
-                                                          std::size_t dim, const float* query,
-                                                          float* out) {
+                                                          std::size_t block_count, std::size_t dim,
+                                                          const float* query, float* out) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const std::size_t stride = dim * kLanes;
   std::size_t b = 0;
@@ -83,8 +82,8 @@ __attribute__((target("avx2"))) void block_distances_avx2(const float* blocks,
 
 __attribute__((target("avx512f"))) void block_distances_avx512(const float* blocks,
                                                                std::size_t block_count,
-                                                               std::size_t dim,
-                                                               const float* query, float* out) {
+                                                               std::size_t dim, const float* query,
+                                                               float* out) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const std::size_t stride = dim * kLanes;
   std::size_t b = 0;
@@ -112,8 +111,7 @@ __attribute__((target("avx512f"))) void block_distances_avx512(const float* bloc
     const float* p = blocks + b * stride;
     __m512 a = _mm512_setzero_ps();
     for (std::size_t j = 0; j < dim; ++j) {
-      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * kLanes),
-                                         _mm512_set1_ps(query[j])));
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * kLanes), _mm512_set1_ps(query[j])));
     }
     _mm512_storeu_ps(out + b * kLanes, _mm512_sub_ps(one, a));
   }
@@ -130,9 +128,12 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
   }
   for (int i = 0; i < 16; i += 4) {
     u[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-    u[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-    u[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
-    u[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    u[i + 1] =
+        _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    u[i + 2] = _mm512_castpd_ps(
+        _mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    u[i + 3] = _mm512_castpd_ps(
+        _mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
   }
   // u[4g + c] now holds, in 128-bit lane k, column 4k + c of rows 4g .. 4g + 3.
   for (int c = 0; c < 4; ++c) {
@@ -180,8 +181,7 @@ __attribute__((target("avx512f"))) void store_into_block_avx512(const float* con
   }
 }
 
-__attribute__((target("avx512f"))) void load_from_block_avx512(const float* block,
-                                                               std::size_t dim,
+__attribute__((target("avx512f"))) void load_from_block_avx512(const float* block, std::size_t dim,
                                                                float* const* rows) {
   for (std::size_t j0 = 0; j0 < dim; j0 += 16) {
     const std::size_t cols = dim - j0 < 16 ? dim - j0 : 16;

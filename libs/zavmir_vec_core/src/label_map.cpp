@@ -64,8 +64,7 @@ void LabelMap::insert_or_assign(std::int64_t label, std::uint64_t slot) {
   values_[i] = slot + 1;
 }
 
-std::uint64_t LabelMap::find_or_insert(std::int64_t label, std::uint64_t new_slot,
-                                       bool& inserted) {
+std::uint64_t LabelMap::find_or_insert(std::int64_t label, std::uint64_t new_slot, bool& inserted) {
   if (capacity_ == 0 || (size_ + 1) > capacity_ / 2) rehash(capacity_for(size_ + 1));
   const std::size_t i = probe(label);
   inserted = values_[i] == 0;

@@ -75,8 +75,8 @@ std::vector<std::int64_t> to_labels(nb::handle h, const char* fn) {
     if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
       const char* f = view.format ? view.format : "B";
       if (*f == '=' || *f == '<' || *f == '@') ++f;
-      const bool int64 = view.ndim == 1 && view.itemsize == 8 && (f[0] == 'q' || f[0] == 'l') &&
-                         f[1] == '\0';
+      const bool int64 =
+          view.ndim == 1 && view.itemsize == 8 && (f[0] == 'q' || f[0] == 'l') && f[1] == '\0';
       std::vector<std::int64_t> out;
       if (int64) {
         out.resize(static_cast<std::size_t>(view.shape[0]));
@@ -94,8 +94,8 @@ std::vector<std::int64_t> to_labels(nb::handle h, const char* fn) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] =
-        support::int_arg<std::int64_t>(items[i], {fn, "labels", i});
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out[static_cast<std::size_t>(i)] = support::int_arg<std::int64_t>(items[i], {fn, "labels", i});
   return out;
 }
 
@@ -109,13 +109,13 @@ struct Rows {
 support::Result<Rows, VecError> flatten_vecs(const VecArray& a, std::uint64_t dim) {
   const std::size_t ndim = a.ndim();
   if (ndim != 1 && ndim != 2) {
-    return support::err(VecError::value("expected 1-D or 2-D vector array, got " +
-                                         std::to_string(ndim) + "-D"));
+    return support::err(
+        VecError::value("expected 1-D or 2-D vector array, got " + std::to_string(ndim) + "-D"));
   }
   const std::size_t len = a.shape(ndim - 1);
   if (len != dim) {
-    return support::err(VecError::value("vector length " + std::to_string(len) +
-                                        " != index dim " + std::to_string(dim)));
+    return support::err(VecError::value("vector length " + std::to_string(len) + " != index dim " +
+                                        std::to_string(dim)));
   }
   Rows rows;
   rows.count = ndim == 1 ? 1 : a.shape(0);
@@ -165,7 +165,7 @@ void add_items(PyExactIndex& self, const VecArray& vecs, nb::handle labels_arg) 
   const Rows rows = support::value_or_raise(flatten_vecs(vecs, self.dim));
   if (rows.count != labels.size()) {
     raise_python_error(VecError::value(std::to_string(rows.count) + " vectors for " +
-                          std::to_string(labels.size()) + " labels"));
+                                       std::to_string(labels.size()) + " labels"));
   }
   support::without_gil([&] {
     self.state.with([&](Inner& inner) { inner.add_rows(rows.data, rows.count, labels.data()); });
@@ -192,8 +192,7 @@ void mark_deleted(PyExactIndex& self, nb::handle label) {
 
 void unmark_deleted(PyExactIndex& self, nb::handle label) {
   const std::int64_t l = to_i64(label, "unmark_deleted", "label");
-  support::value_or_raise(
-      self.state.with([&](Inner& inner) { return inner.unmark_deleted(l); }));
+  support::value_or_raise(self.state.with([&](Inner& inner) { return inner.unmark_deleted(l); }));
 }
 
 std::uint64_t get_current_count(PyExactIndex& self) {
@@ -244,52 +243,54 @@ constexpr const char* kClassDoc =
 void register_module(nb::module_& m) {
   support::export_class<PyExactIndex>(m, "ExactIndex", kClassDoc, [](auto& cls) {
     cls.def("__init__", &init, "dim"_a, "max_elements"_a,
-           nb::sig("def __init__(self, dim: int, max_elements: int) -> None"),
-           "Creates an empty index for vectors of `dim` float32 components with room for\n"
-           "`max_elements` slots (the capacity grows automatically when full).")
-      .def_static("load", &load_index, "path"_a, "max_elements"_a,
-                  nb::sig("def load(path: str, max_elements: int) -> ExactIndex"),
-                  "Reads an index file written by save_index. The capacity becomes the larger\n"
-                  "of `max_elements` and the stored element count. Raises RuntimeError when\n"
-                  "the file cannot be read or is not a valid, intact index file.")
-      .def("add_items", &add_items, "vecs"_a.noconvert(), "labels"_a,
-           nb::sig("def add_items(self, vecs: numpy.ndarray, labels: collections.abc.Sequence[int]) -> None"),
-           "Adds one vector per label: `vecs` is a float32 array, 1-D for one vector or\n"
-           "2-D with one vector per row; row i is stored under labels[i]. A label already\n"
-           "present is overwritten and undeleted. Vectors are stored L2-normalised.")
-      .def("knn_query", &knn_query, "vec"_a.noconvert(), "k"_a,
-           nb::sig("def knn_query(self, vec: numpy.ndarray, k: int) -> tuple[numpy.ndarray, numpy.ndarray]"),
-           "Returns (labels, distances) of the k nearest live vectors to the single query\n"
-           "`vec`, nearest first, as int64 and float32 arrays of shape (1, m) with\n"
-           "m = min(k, live elements). The distance is 1 - cosine similarity; equal\n"
-           "distances keep insertion order. Exact: every live vector is scanned.")
-      .def("mark_deleted", &mark_deleted, "label"_a,
-           nb::sig("def mark_deleted(self, label: int) -> None"),
-           "Hides `label` from knn_query. Raises RuntimeError if the label is missing or\n"
-           "already deleted (callers tell a repeated hide from a fresh one this way).")
-      .def("unmark_deleted", &unmark_deleted, "label"_a,
-           nb::sig("def unmark_deleted(self, label: int) -> None"),
-           "Makes a deleted `label` visible again. Raises RuntimeError if the label is\n"
-           "missing or not deleted (nothing to restore).")
-      .def("get_current_count", &get_current_count,
-           nb::sig("def get_current_count(self) -> int"),
-           "Number of occupied slots, deleted ones included.")
-      .def("get_ids_list", &get_ids_list, nb::sig("def get_ids_list(self) -> list[int]"),
-           "Every label in slot (insertion) order, deleted ones included.")
-      .def("get_items", &get_items, "labels"_a,
-           nb::sig("def get_items(self, labels: collections.abc.Sequence[int]) -> list[list[float]]"),
-           "The stored (normalised) vectors of `labels`, in the order given; deleted labels\n"
-           "are returned too. Raises RuntimeError on the first missing label, returning\n"
-           "nothing (callers use this as the sign that the index lacks labels).")
-      .def("get_max_elements", &get_max_elements,
-           nb::sig("def get_max_elements(self) -> int"), "The current capacity.")
-      .def("resize_index", &resize_index, "new_size"_a,
-           nb::sig("def resize_index(self, new_size: int) -> None"),
-           "Sets the capacity to `new_size`. Raises ValueError below the element count.")
-      .def("save_index", &save_index, "path"_a,
-           nb::sig("def save_index(self, path: str) -> None"),
-           "Writes the index to `path` atomically (a temporary file beside it, synced,\n"
-           "then renamed over it). Raises OSError on failure; the old file stays intact.");
+            nb::sig("def __init__(self, dim: int, max_elements: int) -> None"),
+            "Creates an empty index for vectors of `dim` float32 components with room for\n"
+            "`max_elements` slots (the capacity grows automatically when full).")
+        .def_static("load", &load_index, "path"_a, "max_elements"_a,
+                    nb::sig("def load(path: str, max_elements: int) -> ExactIndex"),
+                    "Reads an index file written by save_index. The capacity becomes the larger\n"
+                    "of `max_elements` and the stored element count. Raises RuntimeError when\n"
+                    "the file cannot be read or is not a valid, intact index file.")
+        .def("add_items", &add_items, "vecs"_a.noconvert(), "labels"_a,
+             nb::sig("def add_items(self, vecs: numpy.ndarray, labels: "
+                     "collections.abc.Sequence[int]) -> None"),
+             "Adds one vector per label: `vecs` is a float32 array, 1-D for one vector or\n"
+             "2-D with one vector per row; row i is stored under labels[i]. A label already\n"
+             "present is overwritten and undeleted. Vectors are stored L2-normalised.")
+        .def("knn_query", &knn_query, "vec"_a.noconvert(), "k"_a,
+             nb::sig("def knn_query(self, vec: numpy.ndarray, k: int) -> tuple[numpy.ndarray, "
+                     "numpy.ndarray]"),
+             "Returns (labels, distances) of the k nearest live vectors to the single query\n"
+             "`vec`, nearest first, as int64 and float32 arrays of shape (1, m) with\n"
+             "m = min(k, live elements). The distance is 1 - cosine similarity; equal\n"
+             "distances keep insertion order. Exact: every live vector is scanned.")
+        .def("mark_deleted", &mark_deleted, "label"_a,
+             nb::sig("def mark_deleted(self, label: int) -> None"),
+             "Hides `label` from knn_query. Raises RuntimeError if the label is missing or\n"
+             "already deleted (callers tell a repeated hide from a fresh one this way).")
+        .def("unmark_deleted", &unmark_deleted, "label"_a,
+             nb::sig("def unmark_deleted(self, label: int) -> None"),
+             "Makes a deleted `label` visible again. Raises RuntimeError if the label is\n"
+             "missing or not deleted (nothing to restore).")
+        .def("get_current_count", &get_current_count, nb::sig("def get_current_count(self) -> int"),
+             "Number of occupied slots, deleted ones included.")
+        .def("get_ids_list", &get_ids_list, nb::sig("def get_ids_list(self) -> list[int]"),
+             "Every label in slot (insertion) order, deleted ones included.")
+        .def("get_items", &get_items, "labels"_a,
+             nb::sig(
+                 "def get_items(self, labels: collections.abc.Sequence[int]) -> list[list[float]]"),
+             "The stored (normalised) vectors of `labels`, in the order given; deleted labels\n"
+             "are returned too. Raises RuntimeError on the first missing label, returning\n"
+             "nothing (callers use this as the sign that the index lacks labels).")
+        .def("get_max_elements", &get_max_elements, nb::sig("def get_max_elements(self) -> int"),
+             "The current capacity.")
+        .def("resize_index", &resize_index, "new_size"_a,
+             nb::sig("def resize_index(self, new_size: int) -> None"),
+             "Sets the capacity to `new_size`. Raises ValueError below the element count.")
+        .def("save_index", &save_index, "path"_a,
+             nb::sig("def save_index(self, path: str) -> None"),
+             "Writes the index to `path` atomically (a temporary file beside it, synced,\n"
+             "then renamed over it). Raises OSError on failure; the old file stays intact.");
     // The type name carries no module: "ExactIndex", with __module__ "builtins" as for any
     // type created without one.
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = "ExactIndex";

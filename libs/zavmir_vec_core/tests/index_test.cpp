@@ -92,7 +92,8 @@ TEST(Inner, BatchAddEqualsOneByOneIncludingRepeatedLabels) {
   Inner batch = Inner::create(dim, 0).value();
   Inner single = Inner::create(dim, 0).value();
   batch.add_rows(rows.data(), n, labels.data());
-  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add_one(&rows[i * dim], dim, labels[i]).ok());
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_TRUE(single.add_one(&rows[i * dim], dim, labels[i]).ok());
   EXPECT_EQ(batch.labels(), single.labels());
   EXPECT_EQ(stored_vectors(batch), stored_vectors(single));
   EXPECT_EQ(batch.count(), 101u);
@@ -193,8 +194,8 @@ TEST(LabelMap, AgreesWithStdMapUnderRandomUse) {
   std::unordered_map<std::int64_t, std::uint64_t> want;
   std::mt19937_64 rng(1);
   for (std::uint64_t i = 0; i < 20000; ++i) {
-    const std::int64_t label = static_cast<std::int64_t>(rng() % 5000) - 2500 +
-                               (i % 3 == 0 ? INT64_MIN / 2 : 0);
+    const std::int64_t label =
+        static_cast<std::int64_t>(rng() % 5000) - 2500 + (i % 3 == 0 ? INT64_MIN / 2 : 0);
     if (i % 2 == 0) {
       map.insert_or_assign(label, i);
       want[label] = i;
@@ -230,8 +231,7 @@ std::string read_all(const std::string& path) {
 TEST_F(IndexFile, RoundTripKeepsEverySlotAndRejectsDamage) {
   // The second shape spreads the vectors over several staging buffers; the third keeps them
   // in a narrow first block.
-  for (const auto& [dim, n] :
-       {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}, {5, 7}}) {
+  for (const auto& [dim, n] : {std::pair<std::size_t, std::size_t>{7, 40}, {40000, 70}, {5, 7}}) {
     Inner inner = Inner::create(dim, 4).value();
     const std::vector<float> rows = random_rows(n, dim, 3);
     std::vector<std::int64_t> labels(n);

@@ -1,5 +1,7 @@
 // Every ISA variant of the kernels against a plain sequential reference, bit for bit.
 
+#include "zavmir_vec_core/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "zavmir_vec_core/blocks.h"
-#include "zavmir_vec_core/kernels.h"
 #include "zavmir_vec_core/kernels_isa.h"
 
 namespace zavmir_vec_core::kernels {
@@ -44,9 +45,15 @@ std::vector<float> awkward_values(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
   std::uniform_int_distribution<int> pick(0, 40);
-  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::infinity(), 1e30f, -1e30f, 1e-30f,
-                            std::numeric_limits<float>::denorm_min(), 3e38f};
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            1e30f,
+                            -1e30f,
+                            1e-30f,
+                            std::numeric_limits<float>::denorm_min(),
+                            3e38f};
   std::vector<float> out(n);
   for (auto& x : out) {
     const int p = pick(rng);
@@ -71,7 +78,8 @@ TEST(Kernels, BlockDistancesMatchSequentialReferenceOnEveryIsa) {
   for (const std::size_t dim : {1u, 3u, 16u, 17u, 384u}) {
     for (const std::size_t blocks : {1u, 2u, 3u, 5u, 9u}) {
       const std::size_t slots = blocks * kLanes;
-      std::vector<float> rows = awkward_values(slots * dim, static_cast<std::uint32_t>(dim * 7 + blocks));
+      std::vector<float> rows =
+          awkward_values(slots * dim, static_cast<std::uint32_t>(dim * 7 + blocks));
       std::vector<float> query = awkward_values(dim, 99);
       if (dim > 2) query[1] = std::numeric_limits<float>::quiet_NaN();
       // Blocked copy of the rows (64-byte aligned).
@@ -99,12 +107,11 @@ TEST(Kernels, NormaliseFollowsTheRule) {
     std::vector<float> in;
     std::vector<float> want;
   } cases[] = {
-      {{3.0f, 4.0f}, {0.6f, 0.8f}},
-      {{0.0f, 0.0f}, {0.0f, 0.0f}},
-      {{nan, 1.0f}, {0.0f, 0.0f}},         // NaN sum: zeros
-      {{1e30f, 1e30f}, {0.0f, 0.0f}},      // squares overflow: x / inf
-      {{inf, 1.0f}, {nan, 0.0f}},          // inf / inf
-      {{1e-30f, 0.0f}, {0.0f, 0.0f}},      // square underflows to zero
+      {{3.0f, 4.0f}, {0.6f, 0.8f}},   {{0.0f, 0.0f}, {0.0f, 0.0f}},
+      {{nan, 1.0f}, {0.0f, 0.0f}},     // NaN sum: zeros
+      {{1e30f, 1e30f}, {0.0f, 0.0f}},  // squares overflow: x / inf
+      {{inf, 1.0f}, {nan, 0.0f}},      // inf / inf
+      {{1e-30f, 0.0f}, {0.0f, 0.0f}},  // square underflows to zero
   };
   for (const Case& c : cases) {
     std::vector<float> out(c.in.size());

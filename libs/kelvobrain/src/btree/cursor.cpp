@@ -72,7 +72,8 @@ Result<std::vector<FullCell>> read_all_full(pager::Pager& pager, PageView leaf) 
   const page::LeafHeader h = ZV_TRY(page::read_leaf_header(leaf));
   std::vector<FullCell> cells;
   cells.reserve(h.cell_count);
-  for (std::size_t i = 0; i < h.cell_count; ++i) cells.push_back(ZV_TRY(read_full_cell(pager, leaf, i)));
+  for (std::size_t i = 0; i < h.cell_count; ++i)
+    cells.push_back(ZV_TRY(read_full_cell(pager, leaf, i)));
   return cells;
 }
 
@@ -150,7 +151,8 @@ Result<LeafPos> Cursor::descend_edge(bool rightmost) {
     PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) return LeafPos{page_no, 0, std::move(image)};
-    page_no = rightmost ? ZV_TRY(page::get_sibling(*image)) : ZV_TRY(page::interior_child_at(*image, 0));
+    page_no =
+        rightmost ? ZV_TRY(page::get_sibling(*image)) : ZV_TRY(page::interior_child_at(*image, 0));
   }
 }
 
@@ -264,10 +266,11 @@ Result<std::vector<KeyValue>> Cursor::get_many(std::span<const std::int64_t> key
 
 Result<std::vector<KeyValue>> Cursor::full_scan() {
   std::vector<KeyValue> out;
-  ZV_TRY(full_scan_with([&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<Visit> {
-    out.emplace_back(key, Bytes(value.begin(), value.end()));
-    return Visit::Continue;
-  }));
+  ZV_TRY(
+      full_scan_with([&](std::int64_t key, std::span<const std::uint8_t> value) -> Result<Visit> {
+        out.emplace_back(key, Bytes(value.begin(), value.end()));
+        return Visit::Continue;
+      }));
   return out;
 }
 
@@ -405,7 +408,8 @@ Result<void> Cursor::rebuild_leaf(std::uint32_t leaf_no, PageView leaf, std::siz
 Result<void> Cursor::rebuild_leaf_excluding(std::uint32_t leaf_no, std::size_t index) {
   const PageRef leaf = ZV_TRY(pager_.read_page(leaf_no));
   LeafCells cells = ZV_TRY(collect_leaf_cells(*leaf));
-  if (index < cells.raw.size()) cells.raw.erase(cells.raw.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < cells.raw.size())
+    cells.raw.erase(cells.raw.begin() + static_cast<std::ptrdiff_t>(index));
   Bytes image = ZV_TRY(page::write_leaf_from_raw(cells.raw, cells.sibling));
   return pager_.write_page(leaf_no, std::move(image));
 }

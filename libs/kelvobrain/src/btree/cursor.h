@@ -66,7 +66,8 @@ Result<FullCell> read_full_cell(pager::Pager& pager, page::PageView leaf, std::s
 // Every cell of the leaf with its complete value.
 Result<std::vector<FullCell>> read_all_full(pager::Pager& pager, page::PageView leaf);
 // The cell for (key, value), writing value to a new overflow chain when it is too long.
-Result<Bytes> encode_cell(pager::Pager& pager, std::int64_t key, std::span<const std::uint8_t> value);
+Result<Bytes> encode_cell(pager::Pager& pager, std::int64_t key,
+                          std::span<const std::uint8_t> value);
 // On-page size of a cell whose value has len bytes.
 std::size_t cell_size(std::int64_t key, std::uint64_t len);
 // Used bytes of a leaf holding cells of the given on-page sizes.

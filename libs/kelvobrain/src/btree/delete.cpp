@@ -65,7 +65,8 @@ bool interior_underflows(std::span<const std::int64_t> keys, std::size_t cap) {
 
 bool interior_can_lend(std::span<const std::int64_t> keys, std::int64_t lent, std::size_t cap) {
   if (cap_set(cap)) return keys.size() > cap / 2;
-  return keys.size() >= 2 && page::interior_used_bytes(keys) - interior_key_bytes(lent) >= kHalfPage;
+  return keys.size() >= 2 &&
+         page::interior_used_bytes(keys) - interior_key_bytes(lent) >= kHalfPage;
 }
 
 Result<page::InteriorNode> read_node(pager::Pager& pager, std::uint32_t page_no) {
@@ -90,8 +91,8 @@ Result<std::size_t> child_index(const page::InteriorNode& parent, std::uint32_t 
   return static_cast<std::size_t>(it - parent.children.begin());
 }
 
-Result<void> merge_leaves(pager::Pager& pager, Path& path, std::uint32_t parent,
-                          std::uint32_t left, std::uint32_t right, std::size_t s) {
+Result<void> merge_leaves(pager::Pager& pager, Path& path, std::uint32_t parent, std::uint32_t left,
+                          std::uint32_t right, std::size_t s) {
   const LeafCells l = ZV_TRY(read_leaf(pager, left));
   const LeafCells r = ZV_TRY(read_leaf(pager, right));
   std::vector<page::CellRef> combined = l.cells;
@@ -148,7 +149,8 @@ Result<bool> rebalance_leaf(pager::Pager& pager, Path& path, std::uint32_t leaf)
 
   if (right != 0) {
     LeafCells r = ZV_TRY(read_leaf(pager, right));
-    if (!r.cells.empty() && leaf_can_lend(r.cells, r.cells.front(), cap) && accepts(r.cells.front())) {
+    if (!r.cells.empty() && leaf_can_lend(r.cells, r.cells.front(), cap) &&
+        accepts(r.cells.front())) {
       // The first cell of the right sibling moves to the end of the leaf.
       n.cells.push_back(r.cells.front());
       r.cells.erase(r.cells.begin());
@@ -160,7 +162,8 @@ Result<bool> rebalance_leaf(pager::Pager& pager, Path& path, std::uint32_t leaf)
   }
   if (left != 0) {
     LeafCells l = ZV_TRY(read_leaf(pager, left));
-    if (!l.cells.empty() && leaf_can_lend(l.cells, l.cells.back(), cap) && accepts(l.cells.back())) {
+    if (!l.cells.empty() && leaf_can_lend(l.cells, l.cells.back(), cap) &&
+        accepts(l.cells.back())) {
       // The last cell of the left sibling moves to the front of the leaf.
       n.cells.insert(n.cells.begin(), l.cells.back());
       l.cells.pop_back();
@@ -213,8 +216,8 @@ Result<std::size_t> interior_byte_midpoint(std::span<const std::int64_t> keys) {
     }
   }
   if (best == keys.size()) {
-    return err(StoreError::integrity(
-        "interior redistribute: no split keeps both halves within one page"));
+    return err(
+        StoreError::integrity("interior redistribute: no split keeps both halves within one page"));
   }
   return best;
 }
@@ -271,7 +274,8 @@ Result<void> check_interior_underflow(pager::Pager& pager, Path& path, std::uint
   std::optional<page::InteriorNode> r, l;
   if (right != 0) {
     r = ZV_TRY(read_node(pager, right));
-    if (!r->keys.empty() && interior_can_lend(r->keys, r->keys.front(), cap) && accepts(q.keys[v])) {
+    if (!r->keys.empty() && interior_can_lend(r->keys, r->keys.front(), cap) &&
+        accepts(q.keys[v])) {
       // Rotation: the separator comes down, the right sibling's first key goes up.
       n.keys.push_back(q.keys[v]);
       n.children.push_back(r->children.front());
@@ -323,9 +327,11 @@ Result<void> check_interior_underflow(pager::Pager& pager, Path& path, std::uint
   const std::size_t k = ZV_TRY(interior_byte_midpoint(merged.keys));
   page::InteriorNode lo, hi;
   lo.keys.assign(merged.keys.begin(), merged.keys.begin() + static_cast<std::ptrdiff_t>(k));
-  lo.children.assign(merged.children.begin(), merged.children.begin() + static_cast<std::ptrdiff_t>(k + 1));
+  lo.children.assign(merged.children.begin(),
+                     merged.children.begin() + static_cast<std::ptrdiff_t>(k + 1));
   hi.keys.assign(merged.keys.begin() + static_cast<std::ptrdiff_t>(k + 1), merged.keys.end());
-  hi.children.assign(merged.children.begin() + static_cast<std::ptrdiff_t>(k + 1), merged.children.end());
+  hi.children.assign(merged.children.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                     merged.children.end());
   ZV_TRY(write_node(pager, left_no, lo));
   ZV_TRY(write_node(pager, right_no, hi));
   return update_parent_separator(pager, path, q_no, s, merged.keys[k]);
@@ -338,7 +344,8 @@ Result<void> shrink_root_if_needed(pager::Pager& pager, std::uint32_t root) {
     const page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
     if (!node.keys.empty()) return {};
     const std::uint32_t child = node.children.front();
-    if (child == root) return err(StoreError::integrity(fmt::format("root page {} is its own child", root)));
+    if (child == root)
+      return err(StoreError::integrity(fmt::format("root page {} is its own child", root)));
     const pager::PageRef content = ZV_TRY(pager.read_page(child));
     ZV_TRY(pager.write_page(root, codec::Bytes(*content)));
     ZV_TRY(freelist::free_page(pager, child));

@@ -57,8 +57,9 @@ Result<codec::Bytes> read_overflow_chain(pager::Pager& pager, std::uint32_t firs
     page_no = next;
   }
   if (out.size() < declared) {
-    return err(StoreError::integrity(fmt::format(
-        "overflow chain from page {}: collected {} of {} bytes", first_page, out.size(), declared)));
+    return err(
+        StoreError::integrity(fmt::format("overflow chain from page {}: collected {} of {} bytes",
+                                          first_page, out.size(), declared)));
   }
   return out;
 }

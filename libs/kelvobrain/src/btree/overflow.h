@@ -12,7 +12,8 @@
 namespace kelvobrain::btree::overflow {
 
 // Writes payload (non-empty) to newly allocated pages; returns the first page.
-Result<std::uint32_t> write_overflow_chain(pager::Pager& pager, std::span<const std::uint8_t> payload);
+Result<std::uint32_t> write_overflow_chain(pager::Pager& pager,
+                                           std::span<const std::uint8_t> payload);
 Result<codec::Bytes> read_overflow_chain(pager::Pager& pager, std::uint32_t first_page,
                                          std::uint64_t declared_length);
 // Returns every page of the chain to the freelist.

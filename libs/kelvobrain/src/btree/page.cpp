@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "support/fault.h"
-
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include "support/fault.h"
 
 namespace kelvobrain::btree::page {
 namespace {
@@ -84,8 +84,8 @@ Result<std::uint32_t> get_sibling(PageView page) { return read_u32(page, kSiblin
 Result<std::size_t> leaf_cell_ptr(PageView page, std::size_t index) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   if (index > (kMax - kCellPointersOffset) / 2) {
-    return err(StoreError::integrity(
-        fmt::format("leaf cell index {} pointer offset overflow", index)));
+    return err(
+        StoreError::integrity(fmt::format("leaf cell index {} pointer offset overflow", index)));
   }
   const std::uint16_t ptr = ZV_TRY(read_u16(page, kCellPointersOffset + 2 * index));
   if (ptr < kPageHeaderSize || ptr >= kUsableEnd) {
@@ -95,8 +95,7 @@ Result<std::size_t> leaf_cell_ptr(PageView page, std::size_t index) {
   return std::size_t{ptr};
 }
 
-Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index,
-                                       std::size_t inline_limit) {
+Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index, std::size_t inline_limit) {
   const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, index));
   const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
   const std::size_t len_pos = ptr + key.length;
@@ -274,8 +273,7 @@ namespace {
 
 // Packs cells downward from 8188 and writes the B-tree page header; nullptr on overflow.
 template <class CellAt>
-bool pack_cells(Bytes& p, std::size_t n, CellAt&& cell_at, std::uint8_t kind,
-                std::uint32_t right) {
+bool pack_cells(Bytes& p, std::size_t n, CellAt&& cell_at, std::uint8_t kind, std::uint32_t right) {
   if (n > 0xffff) return false;
   std::size_t top = kUsableEnd;
   const std::size_t floor = kCellPointersOffset + 2 * n;
@@ -304,7 +302,10 @@ struct CellSlice {
 Result<Bytes> write_leaf_from_raw(std::span<const CellRef> cells, std::uint32_t right_sibling) {
   Bytes p(kPageSize, 0);
   const bool ok = pack_cells(
-      p, cells.size(), [&](std::size_t i) { return CellSlice{cells[i].data(), cells[i].size()}; },
+      p, cells.size(),
+      [&](std::size_t i) {
+        return CellSlice{cells[i].data(), cells[i].size()};
+      },
       static_cast<std::uint8_t>(PageKind::Leaf), right_sibling);
   if (!ok) return err(StoreError::integrity("leaf page overflow while packing cells"));
   return p;
@@ -319,7 +320,8 @@ std::uint8_t* open_cell_in_place(Bytes& page, std::size_t index, std::size_t siz
   std::uint8_t* p = page.data();
   const std::size_t n = load_u16(p + kCellCountOffset);
   const std::size_t top = load_u16(p + kContentStartOffset);
-  const std::size_t end = index == 0 ? kUsableEnd : load_u16(p + kCellPointersOffset + 2 * (index - 1));
+  const std::size_t end =
+      index == 0 ? kUsableEnd : load_u16(p + kCellPointersOffset + 2 * (index - 1));
   std::memmove(p + top - size, p + top, end - top);
   for (std::size_t j = n; j > index; --j) {
     const std::uint16_t moved = load_u16(p + kCellPointersOffset + 2 * (j - 1));
@@ -353,7 +355,8 @@ void insert_interior_cell_in_place(Bytes& page, std::size_t index, std::uint32_t
 void set_interior_child_in_place(Bytes& page, std::size_t index, std::uint32_t child) {
   std::uint8_t* p = page.data();
   const std::size_t n = load_u16(p + kCellCountOffset);
-  const std::size_t at = index >= n ? kSiblingOffset : load_u16(p + kCellPointersOffset + 2 * index);
+  const std::size_t at =
+      index >= n ? kSiblingOffset : load_u16(p + kCellPointersOffset + 2 * index);
   store_u32(p + at, child);
 }
 
@@ -460,8 +463,8 @@ Result<std::uint32_t> interior_child_at(PageView page, std::size_t index) {
 Result<Bytes> write_interior_node(std::span<const std::int64_t> keys,
                                   std::span<const std::uint32_t> children) {
   if (children.size() != keys.size() + 1) {
-    return err(StoreError::integrity(fmt::format("interior node: {} children for {} keys",
-                                                 children.size(), keys.size())));
+    return err(StoreError::integrity(
+        fmt::format("interior node: {} children for {} keys", children.size(), keys.size())));
   }
   Bytes p(kPageSize, 0);
   std::uint8_t cell[4 + codec::kMaxVarintLen];

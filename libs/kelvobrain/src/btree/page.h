@@ -38,8 +38,7 @@ struct LeafCellRaw {
   std::size_t body_offset;
   bool spilled;  // payload_len > inline limit: the body is a u32 first overflow page
 };
-Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index,
-                                       std::size_t inline_limit);
+Result<LeafCellRaw> read_leaf_cell_raw(PageView page, std::size_t index, std::size_t inline_limit);
 Result<std::uint32_t> read_spilled_pointer(PageView page, std::size_t offset);
 // The exact bytes of cell i (header varints and body).
 Result<CellRef> raw_leaf_cell_bytes(PageView page, std::size_t index, std::size_t inline_limit);

@@ -49,7 +49,8 @@ void balance_two_groups(std::span<const SplitCell> cells, std::size_t& boundary,
     const std::size_t moved = cells[boundary - 1].raw.size();
     const std::size_t right_count = cells.size() - boundary + 1;
     if (left <= right + moved) break;  // moving one more cell would not even things out
-    if (right_count > cap || cursor::leaf_used_bytes(right_count, right + moved) > kUsableEnd) break;
+    if (right_count > cap || cursor::leaf_used_bytes(right_count, right + moved) > kUsableEnd)
+      break;
     left -= moved;
     right += moved;
     --boundary;
@@ -87,9 +88,9 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   std::size_t start = 0, bytes = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::size_t count = i - start;
-    const bool joins =
-        count == 0 ||
-        (cursor::leaf_used_bytes(count + 1, bytes + cells[i].raw.size()) <= kUsableEnd && count < cap);
+    const bool joins = count == 0 || (cursor::leaf_used_bytes(
+                                          count + 1, bytes + cells[i].raw.size()) <= kUsableEnd &&
+                                      count < cap);
     if (!joins) {
       groups.emplace_back(start, i);
       start = i;
@@ -105,7 +106,8 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
 
   // 5. The sibling as the leaf holds it now.
   const std::uint32_t sibling = ZV_TRY(page::get_sibling(*ZV_TRY(pager.read_page(leaf))));
-  auto write_group = [&](std::size_t g, std::uint32_t page_no, std::uint32_t right) -> Result<void> {
+  auto write_group = [&](std::size_t g, std::uint32_t page_no,
+                         std::uint32_t right) -> Result<void> {
     std::vector<page::CellRef> refs;
     refs.reserve(groups[g].second - groups[g].first);
     for (std::size_t i = groups[g].first; i < groups[g].second; ++i) refs.push_back(cells[i].raw);
@@ -115,7 +117,8 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
 
   // 7-8. Pages for the further groups, chained left to right; separators.
   std::vector<std::uint32_t> pages{leaf};
-  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
+  for (std::size_t g = 1; g < groups.size(); ++g)
+    pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::uint32_t right = g + 1 < groups.size() ? pages[g + 1] : sibling;
     ZV_TRY(write_group(g, pages[g], right));
@@ -139,8 +142,8 @@ bool insert_one_child_in_place(pager::Pager& pager, std::uint32_t parent, pager:
                                std::uint32_t old_child, std::uint32_t new_child,
                                std::int64_t separator) {
   const page::PageView view = *image;
-  if (view.size() != page::kPageSize || view[page::kKindOffset] !=
-                                            static_cast<std::uint8_t>(page::PageKind::Interior)) {
+  if (view.size() != page::kPageSize ||
+      view[page::kKindOffset] != static_cast<std::uint8_t>(page::PageKind::Interior)) {
     return false;
   }
   const std::size_t count = page::load_u16(view.data() + page::kCellCountOffset);
@@ -221,8 +224,7 @@ void balance_interior_groups(const std::vector<std::int64_t>& keys,
 
 Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uint32_t page_no,
                                        const std::vector<std::int64_t>& keys,
-                                       const std::vector<std::uint32_t>& children,
-                                       bool balance) {
+                                       const std::vector<std::uint32_t>& children, bool balance) {
   const std::size_t cap = leaf_max_cells();
   std::vector<InteriorGroup> groups(1);
   groups.back().children.push_back(children.front());
@@ -243,7 +245,8 @@ Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uin
   }
   if (balance && groups.size() == 2) balance_interior_groups(keys, children, cap, groups, promoted);
   std::vector<std::uint32_t> pages{page_no};
-  for (std::size_t g = 1; g < groups.size(); ++g) pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
+  for (std::size_t g = 1; g < groups.size(); ++g)
+    pages.push_back(ZV_TRY(freelist::alloc_page(pager)));
   for (std::size_t g = 0; g < groups.size(); ++g) {
     codec::Bytes out = ZV_TRY(page::write_interior_node(groups[g].keys, groups[g].children));
     ZV_TRY(pager.write_page(pages[g], std::move(out), pager::Pager::Editable::Yes));

@@ -104,9 +104,7 @@ EngineError unknown_table(std::string_view table, std::string_view suffix) {
 
 // ---- Walker ----
 
-Result<Walker> Walker::over(std::string_view sql) {
-  return Walker(ZV_TRY(lexer::tokenize(sql)));
-}
+Result<Walker> Walker::over(std::string_view sql) { return Walker(ZV_TRY(lexer::tokenize(sql))); }
 
 bool Walker::peek_is_type_token() const {
   if (!current().is_word()) return false;
@@ -121,8 +119,8 @@ Result<void> Walker::expect(std::string_view word) {
     advance();
     return {};
   }
-  return err(EngineError::sql("DDL: expected " + debug_quote(word) + ", got " +
-                              debug_quote(peek_raw())));
+  return err(
+      EngineError::sql("DDL: expected " + debug_quote(word) + ", got " + debug_quote(peek_raw())));
 }
 
 void Walker::skip_group() {
@@ -140,10 +138,22 @@ void Walker::skip_group() {
 
 std::string affinity_for(std::string_view declared_type) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTable = {{
-      {"INTEGER", "INTEGER"}, {"INT", "INTEGER"},    {"REAL", "REAL"},     {"FLOAT", "REAL"},
-      {"DOUBLE", "REAL"},     {"BLOB", "BLOB"},      {"NONE", "BLOB"},     {"NUMERIC", "NUMERIC"},
-      {"DECIMAL", "NUMERIC"}, {"BOOLEAN", "NUMERIC"}, {"DATE", "NUMERIC"}, {"DATETIME", "NUMERIC"},
-      {"TEXT", "TEXT"},       {"CHAR", "TEXT"},      {"CLOB", "TEXT"},     {"VARCHAR", "TEXT"},
+      {"INTEGER", "INTEGER"},
+      {"INT", "INTEGER"},
+      {"REAL", "REAL"},
+      {"FLOAT", "REAL"},
+      {"DOUBLE", "REAL"},
+      {"BLOB", "BLOB"},
+      {"NONE", "BLOB"},
+      {"NUMERIC", "NUMERIC"},
+      {"DECIMAL", "NUMERIC"},
+      {"BOOLEAN", "NUMERIC"},
+      {"DATE", "NUMERIC"},
+      {"DATETIME", "NUMERIC"},
+      {"TEXT", "TEXT"},
+      {"CHAR", "TEXT"},
+      {"CLOB", "TEXT"},
+      {"VARCHAR", "TEXT"},
   }};
   const std::string upper = lexer::ascii_upper(declared_type);
   for (const auto& [pattern, affinity] : kTable)
@@ -274,8 +284,7 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
     end = close;
   } else {
     auto word_char = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '_';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     };
     if (pos >= sql.size() || (sql[pos] >= '0' && sql[pos] <= '9')) return std::string(sql);
     while (end < sql.size() && word_char(sql[end])) ++end;
@@ -360,8 +369,8 @@ std::vector<SchemaRow> Catalog::sqlite_master_rows() const {
   }
   for (const auto& [table, list] : indexes) {
     for (const IndexMeta& ix : list) {
-      std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
-                        ix.name + " ON " + table + " (" + ix.column + ")";
+      std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + ix.name +
+                        " ON " + table + " (" + ix.column + ")";
       rows.push_back({"index", ix.name, table, 0, Value::text(std::move(sql))});
     }
   }
@@ -447,8 +456,10 @@ Result<void> Catalog::apply_create_table(std::string_view sql) {
   }
 
   table_sql[name] = std::string(trim(sql));
-  if (Columns* existing = find_table(name)) *existing = std::move(cols);
-  else tables.emplace_back(name, std::move(cols));
+  if (Columns* existing = find_table(name))
+    *existing = std::move(cols);
+  else
+    tables.emplace_back(name, std::move(cols));
   return {};
 }
 
@@ -498,8 +509,8 @@ Result<void> Catalog::apply_rename_table(std::string_view sql) {
   if (new_name == old_name) return {};
   // Renaming onto an existing table would merge two tables' schema and root pages.
   if (find_table(new_name))
-    return err(EngineError::sql("there is already another table or index with this name: " +
-                                new_name));
+    return err(
+        EngineError::sql("there is already another table or index with this name: " + new_name));
   for (auto& entry : tables)
     if (entry.first == old_name) entry.first = new_name;
   if (auto node = indexes.extract(old_name)) {

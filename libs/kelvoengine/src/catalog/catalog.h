@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
+#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::catalog {

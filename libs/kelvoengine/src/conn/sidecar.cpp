@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/unique_fd.h"
 #include "kelvoengine/conn/connection.h"
 #include "kelvoengine/conn/read_models.h"
 #include "kelvoengine/conn/store_result.h"
+#include "support/unique_fd.h"
 
 namespace kelvoengine::conn {
 

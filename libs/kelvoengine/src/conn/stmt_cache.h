@@ -28,8 +28,7 @@ class StmtCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>, Hash, std::equal_to<>>
-      entries_;
+  std::unordered_map<std::string, std::shared_ptr<const ast::Stmt>, Hash, std::equal_to<>> entries_;
 };
 
 }  // namespace kelvoengine::conn

@@ -32,11 +32,16 @@ Truth EvalResult::truth_value() const {
   if (is_bool_) return truth_;
   const Value& value = value_ref();
   switch (value.kind()) {
-    case Value::Kind::Null: return Truth::Null;
-    case Value::Kind::Integer: return truth_of(value.as_integer() != 0);
-    case Value::Kind::Real: return truth_of(value.as_real() != 0.0);  // NaN is true
-    case Value::Kind::Text: return truth_of(!value.as_text().empty());
-    case Value::Kind::Blob: return truth_of(!value.as_blob().empty());
+    case Value::Kind::Null:
+      return Truth::Null;
+    case Value::Kind::Integer:
+      return truth_of(value.as_integer() != 0);
+    case Value::Kind::Real:
+      return truth_of(value.as_real() != 0.0);  // NaN is true
+    case Value::Kind::Text:
+      return truth_of(!value.as_text().empty());
+    case Value::Kind::Blob:
+      return truth_of(!value.as_blob().empty());
   }
   return Truth::Null;
 }
@@ -125,8 +130,8 @@ std::weak_ordering cmp_bytes(const Seq& a, const Seq& b) {
 std::weak_ordering flip(std::weak_ordering o) { return 0 <=> o; }
 
 // Two numbers, each an integer or a float, compared exactly.
-std::weak_ordering cmp_numbers(bool a_int, std::int64_t ai, double af, bool b_int,
-                               std::int64_t bi, double bf) {
+std::weak_ordering cmp_numbers(bool a_int, std::int64_t ai, double af, bool b_int, std::int64_t bi,
+                               double bf) {
   if (a_int && b_int) return ai <=> bi;
   if (!a_int && !b_int) return cmp_float(af, bf);
   if (a_int) return cmp_int_float(ai, bf);
@@ -135,11 +140,15 @@ std::weak_ordering cmp_numbers(bool a_int, std::int64_t ai, double af, bool b_in
 
 std::uint8_t class_of(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return 0;
+    case Value::Kind::Null:
+      return 0;
     case Value::Kind::Integer:
-    case Value::Kind::Real: return 1;
-    case Value::Kind::Text: return 2;
-    case Value::Kind::Blob: return 3;
+    case Value::Kind::Real:
+      return 1;
+    case Value::Kind::Text:
+      return 2;
+    case Value::Kind::Blob:
+      return 3;
   }
   return 0;
 }
@@ -153,9 +162,12 @@ std::weak_ordering compare_values(const Value& a, const Value& b) {
       return cmp_numbers(a.is_integer(), a.is_integer() ? a.as_integer() : 0,
                          a.is_real() ? a.as_real() : 0.0, b.is_integer(),
                          b.is_integer() ? b.as_integer() : 0, b.is_real() ? b.as_real() : 0.0);
-    case 2: return cmp_bytes(a.as_text(), b.as_text());
-    case 3: return cmp_bytes(a.as_blob(), b.as_blob());
-    default: return std::weak_ordering::equivalent;
+    case 2:
+      return cmp_bytes(a.as_text(), b.as_text());
+    case 3:
+      return cmp_bytes(a.as_blob(), b.as_blob());
+    default:
+      return std::weak_ordering::equivalent;
   }
 }
 
@@ -191,11 +203,16 @@ std::weak_ordering DirectedKey::cmp(const DirectedKey& other) const {
 
 OrderKey order_key(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: return {0, SortKey{std::monostate{}}};
-    case Value::Kind::Integer: return {1, SortKey{value.as_integer()}};
-    case Value::Kind::Real: return {1, SortKey{value.as_real()}};
-    case Value::Kind::Text: return {2, SortKey{value.as_text()}};
-    case Value::Kind::Blob: return {3, SortKey{value.as_blob()}};
+    case Value::Kind::Null:
+      return {0, SortKey{std::monostate{}}};
+    case Value::Kind::Integer:
+      return {1, SortKey{value.as_integer()}};
+    case Value::Kind::Real:
+      return {1, SortKey{value.as_real()}};
+    case Value::Kind::Text:
+      return {2, SortKey{value.as_text()}};
+    case Value::Kind::Blob:
+      return {3, SortKey{value.as_blob()}};
   }
   return {0, SortKey{}};
 }
@@ -228,15 +245,22 @@ bool convert_against(const Value& text_side, const Value& other, Value& out) {
 // The value as LIKE sees it; Text is viewed in place, others rendered into `storage`.
 std::string_view like_text(const Value& v, std::string& storage) {
   switch (v.kind()) {
-    case Value::Kind::Text: return v.as_text();
-    case Value::Kind::Integer: storage = std::to_string(v.as_integer()); break;
-    case Value::Kind::Real: storage = catalog::render_float_text(v.as_real()); break;
+    case Value::Kind::Text:
+      return v.as_text();
+    case Value::Kind::Integer:
+      storage = std::to_string(v.as_integer());
+      break;
+    case Value::Kind::Real:
+      storage = catalog::render_float_text(v.as_real());
+      break;
     case Value::Kind::Blob: {
       const Bytes& b = v.as_blob();
-      storage = lexer::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      storage =
+          lexer::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
-    case Value::Kind::Null: break;
+    case Value::Kind::Null:
+      break;
   }
   return storage;
 }
@@ -462,7 +486,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::string now_text() { return datetime_from_unix_epoch(static_cast<std::int64_t>(std::time(nullptr))); }
+std::string now_text() {
+  return datetime_from_unix_epoch(static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 bool is_now(const Value& v) {
   return v.is_text() && iequals_ascii(lexer::trim_white_space(v.as_text()), "now");
@@ -577,7 +603,8 @@ Value datetime_scalar(const Value& value) {
       out = parse_datetime(catalog::render_float_text(value.as_real()));
       break;
     case Value::Kind::Text:
-      out = is_now(value) ? std::optional<std::string>(now_text()) : parse_datetime(value.as_text());
+      out =
+          is_now(value) ? std::optional<std::string>(now_text()) : parse_datetime(value.as_text());
       break;
     case Value::Kind::Null:
     case Value::Kind::Blob:
@@ -596,9 +623,12 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (m == "unixepoch") {
       std::optional<std::int64_t> n;
-      if (value.is_integer()) n = value.as_integer();
-      else if (value.is_real()) n = numeric::saturating_i64(value.as_real());
-      else if (value.is_text()) n = numeric::parse_i64(lexer::trim_white_space(value.as_text()));
+      if (value.is_integer())
+        n = value.as_integer();
+      else if (value.is_real())
+        n = numeric::saturating_i64(value.as_real());
+      else if (value.is_text())
+        n = numeric::parse_i64(lexer::trim_white_space(value.as_text()));
       pending = n ? std::optional<std::string>(datetime_from_unix_epoch(*n)) : std::nullopt;
     } else if (m == "localtime" || m == "utc") {
       if (!pending && value.is_text()) {

@@ -11,14 +11,16 @@ namespace kelvoengine::lexer {
 namespace {
 
 constexpr std::array<std::string_view, 55> kKeywords = {
-    "SELECT", "INSERT",   "UPDATE",   "DELETE",  "FROM",    "WHERE",   "AND",
-    "OR",     "NOT",      "IS",       "NULL",    "IN",      "LIKE",    "LIMIT",
-    "INTO",   "VALUES",   "SET",      "ON",      "CONFLICT", "DO",     "NOTHING",
-    "EXCLUDED", "CREATE", "TABLE",    "IF",      "EXISTS",  "INDEX",   "ALTER",
-    "ADD",    "COLUMN",   "PRAGMA",   "BEGIN",   "COMMIT",  "ROLLBACK", "INTEGER",
-    "TEXT",   "REAL",     "BLOB",     "PRIMARY", "KEY",     "AUTOINCREMENT", "UNIQUE",
-    "DEFAULT", "ORDER",   "BY",       "ASC",     "DESC",    "COUNT",   "SUM",
-    "MIN",    "MAX",      "IGNORE",   "REPLACE", "TRUE",    "FALSE"};
+    "SELECT",   "INSERT", "UPDATE",  "DELETE",   "FROM",          "WHERE",
+    "AND",      "OR",     "NOT",     "IS",       "NULL",          "IN",
+    "LIKE",     "LIMIT",  "INTO",    "VALUES",   "SET",           "ON",
+    "CONFLICT", "DO",     "NOTHING", "EXCLUDED", "CREATE",        "TABLE",
+    "IF",       "EXISTS", "INDEX",   "ALTER",    "ADD",           "COLUMN",
+    "PRAGMA",   "BEGIN",  "COMMIT",  "ROLLBACK", "INTEGER",       "TEXT",
+    "REAL",     "BLOB",   "PRIMARY", "KEY",      "AUTOINCREMENT", "UNIQUE",
+    "DEFAULT",  "ORDER",  "BY",      "ASC",      "DESC",          "COUNT",
+    "SUM",      "MIN",    "MAX",     "IGNORE",   "REPLACE",       "TRUE",
+    "FALSE"};
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -97,29 +99,46 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string_view kind_name(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Keyword: return "KEYWORD";
-    case TokenKind::Ident: return "IDENT";
-    case TokenKind::Integer: return "INTEGER";
-    case TokenKind::Real: return "REAL";
-    case TokenKind::String: return "STRING";
-    case TokenKind::Blob: return "BLOB";
-    case TokenKind::Placeholder: return "PLACEHOLDER";
-    case TokenKind::NamedParam: return "NAMED_PARAM";
-    case TokenKind::Op: return "OP";
-    case TokenKind::Punct: return "PUNCT";
-    case TokenKind::Eof: return "EOF";
+    case TokenKind::Keyword:
+      return "KEYWORD";
+    case TokenKind::Ident:
+      return "IDENT";
+    case TokenKind::Integer:
+      return "INTEGER";
+    case TokenKind::Real:
+      return "REAL";
+    case TokenKind::String:
+      return "STRING";
+    case TokenKind::Blob:
+      return "BLOB";
+    case TokenKind::Placeholder:
+      return "PLACEHOLDER";
+    case TokenKind::NamedParam:
+      return "NAMED_PARAM";
+    case TokenKind::Op:
+      return "OP";
+    case TokenKind::Punct:
+      return "PUNCT";
+    case TokenKind::Eof:
+      return "EOF";
   }
   return "EOF";
 }
 
 std::string Token::display() const {
   switch (kind) {
-    case TokenKind::Integer: return std::to_string(integer);
-    case TokenKind::Real: return shortest_real_text(real);
-    case TokenKind::Placeholder: return "?";
-    case TokenKind::NamedParam: return ":" + text;
-    case TokenKind::Eof: return {};
-    default: return text;
+    case TokenKind::Integer:
+      return std::to_string(integer);
+    case TokenKind::Real:
+      return shortest_real_text(real);
+    case TokenKind::Placeholder:
+      return "?";
+    case TokenKind::NamedParam:
+      return ":" + text;
+    case TokenKind::Eof:
+      return {};
+    default:
+      return text;
   }
 }
 
@@ -186,7 +205,12 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       continue;
     }
     switch (c) {
-      case '(': case ')': case '*': case ',': case '.': case ';':
+      case '(':
+      case ')':
+      case '*':
+      case ',':
+      case '.':
+      case ';':
         out.push_back(make(TokenKind::Punct, std::string(1, static_cast<char>(c))));
         ++i;
         continue;
@@ -273,8 +297,8 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         ++j;
       }
       if (!closed) return err(unexpected_near(chars, i));
-      out.push_back(make(TokenKind::String,
-                         encode_utf8(std::u32string_view(chars).substr(i, j + 1 - i))));
+      out.push_back(
+          make(TokenKind::String, encode_utf8(std::u32string_view(chars).substr(i, j + 1 - i))));
       i = j + 1;
       continue;
     }

@@ -52,11 +52,15 @@ Result<kelvobrain::codec::Bytes> decode_blob_digits(std::string_view digits) {
 
 std::string literal_output_name(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Integer: return std::to_string(value.as_integer());
-    case Value::Kind::Real: return lexer::shortest_real_text(value.as_real());
-    case Value::Kind::Text: return value.as_text();
+    case Value::Kind::Integer:
+      return std::to_string(value.as_integer());
+    case Value::Kind::Real:
+      return lexer::shortest_real_text(value.as_real());
+    case Value::Kind::Text:
+      return value.as_text();
     case Value::Kind::Null:
-    case Value::Kind::Blob: break;
+    case Value::Kind::Blob:
+      break;
   }
   return "NULL";
 }
@@ -102,8 +106,8 @@ Result<void> Parser::expect(std::string_view word) {
     advance();
     return {};
   }
-  return err(fail("expected '" + std::string(word) + "', got '" + peek_value() +
-                  "' at position " + std::to_string(pos_)));
+  return err(fail("expected '" + std::string(word) + "', got '" + peek_value() + "' at position " +
+                  std::to_string(pos_)));
 }
 
 Result<std::string> Parser::expect_name() {
@@ -114,8 +118,8 @@ Result<std::string> Parser::expect_name() {
 
 Result<std::int64_t> Parser::expect_integer() {
   if (current().kind == TokenKind::Integer) return advance().integer;
-  return err(fail("expected token type INTEGER, got " +
-                  std::string(kind_name(current().kind)) + " (" + quoted(peek_value()) + ")"));
+  return err(fail("expected token type INTEGER, got " + std::string(kind_name(current().kind)) +
+                  " (" + quoted(peek_value()) + ")"));
 }
 
 Result<Stmt> Parser::parse() {
@@ -169,9 +173,12 @@ Result<Stmt> Parser::parse_ddl() {
     kind = "drop_table";
   } else if (first == "ALTER") {
     const std::string upper = lexer::ascii_upper(text);
-    if (upper.find(" RENAME ") != std::string::npos) kind = "alter_rename_table";
-    else if (upper.find(" DROP ") != std::string::npos) kind = "alter_drop_column";
-    else kind = "alter_add_column";
+    if (upper.find(" RENAME ") != std::string::npos)
+      kind = "alter_rename_table";
+    else if (upper.find(" DROP ") != std::string::npos)
+      kind = "alter_drop_column";
+    else
+      kind = "alter_add_column";
   } else if (first == "CREATE") {
     std::vector<std::string_view> words;
     std::string_view rest = text;
@@ -202,8 +209,10 @@ Result<Stmt> Parser::parse_select() {
     if (!(word_at(0, "COUNT") && punct_at(1, '(') && punct_at(2, '*') && punct_at(3, ')')))
       return false;
     std::size_t k = 4;
-    if (word_at(k, "AS")) k += 2;
-    else if (peek(k).is_word() && !word_at(k, "FROM")) k += 1;
+    if (word_at(k, "AS"))
+      k += 2;
+    else if (peek(k).is_word() && !word_at(k, "FROM"))
+      k += 1;
     return !punct_at(k, ',');
   };
 
@@ -287,8 +296,8 @@ Result<Stmt> Parser::parse_select() {
       static constexpr std::string_view kOps[] = {">", "<", "=", ">=", "<=", "!=", "<>"};
       if (op.kind != TokenKind::Op ||
           std::find(std::begin(kOps), std::end(kOps), op.text) == std::end(kOps))
-        return err(fail("HAVING COUNT(*) expects a comparison operator, got " +
-                        quoted(peek_value())));
+        return err(
+            fail("HAVING COUNT(*) expects a comparison operator, got " + quoted(peek_value())));
       s.having_op = op.text == "<>" ? std::string("!=") : op.text;
       advance();
       s.having_value = ZV_TRY(expect_integer());
@@ -359,13 +368,12 @@ Result<SelectItem> Parser::parse_select_item() {
     return item;
   }
   const Token& t = current();
-  bool literal_start =
-      t.kind == TokenKind::Integer || t.kind == TokenKind::Real || t.kind == TokenKind::String ||
-      t.kind == TokenKind::Blob || t.kind == TokenKind::Placeholder ||
-      t.kind == TokenKind::NamedParam ||
-      (t.kind == TokenKind::Keyword &&
-       (lexer::iequals_ascii(t.text, "NULL") || lexer::iequals_ascii(t.text, "TRUE") ||
-        lexer::iequals_ascii(t.text, "FALSE")));
+  bool literal_start = t.kind == TokenKind::Integer || t.kind == TokenKind::Real ||
+                       t.kind == TokenKind::String || t.kind == TokenKind::Blob ||
+                       t.kind == TokenKind::Placeholder || t.kind == TokenKind::NamedParam ||
+                       (t.kind == TokenKind::Keyword && (lexer::iequals_ascii(t.text, "NULL") ||
+                                                         lexer::iequals_ascii(t.text, "TRUE") ||
+                                                         lexer::iequals_ascii(t.text, "FALSE")));
   if (literal_start) {
     item.kind = SelectItem::Kind::Expr;
     item.expr = ZV_TRY(parse_primary());
@@ -377,15 +385,17 @@ Result<SelectItem> Parser::parse_select_item() {
     // Skip the call to its balancing parenthesis to say what follows it.
     int open = 0;
     while (current().kind != TokenKind::Eof) {
-      if (current().is_punct('(')) ++open;
-      else if (current().is_punct(')')) --open;
+      if (current().is_punct('('))
+        ++open;
+      else if (current().is_punct(')'))
+        --open;
       advance();
       if (open == 0) break;
     }
     if (at_keyword({"OVER"})) return err(fail(std::string(kWindowMsg)));
-    return err(fail(
-        "function calls are not supported in the SELECT list; use COUNT(*) or SUM(col) for "
-        "aggregates, or COALESCE(col, lit)"));
+    return err(
+        fail("function calls are not supported in the SELECT list; use COUNT(*) or SUM(col) for "
+             "aggregates, or COALESCE(col, lit)"));
   }
   item.kind = SelectItem::Kind::Column;
   item.alias = ZV_TRY(parse_optional_alias());
@@ -608,9 +618,9 @@ Result<std::vector<Expr>> Parser::parse_in_items() {
     if (at_keyword({"SELECT"})) return err(fail(std::string(kInSubqueryMsg)));
     items.push_back(ZV_TRY(parse_primary()));
     if (items.size() > kMaxInItems)
-      return err(fail(
-          "IN list exceeds maximum allowed size of 1000; reduce the number of items or use a "
-          "temporary table"));
+      return err(
+          fail("IN list exceeds maximum allowed size of 1000; reduce the number of items or use a "
+               "temporary table"));
   }
   return items;
 }
@@ -670,8 +680,7 @@ Result<Expr> Parser::parse_primary() {
   if (t.is_punct('(')) {
     ZV_TRY(enter_nesting());
     advance();
-    if (at_keyword({"SELECT"}))
-      return err(fail("subquery is not supported in this SQL subset"));
+    if (at_keyword({"SELECT"})) return err(fail("subquery is not supported in this SQL subset"));
     Expr inner = ZV_TRY(parse_or());
     ZV_TRY(expect(")"));
     --depth_;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
+#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
 
 namespace kelvoengine::parser {

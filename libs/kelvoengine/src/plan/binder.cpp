@@ -100,11 +100,15 @@ Result<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int
   if (next_ >= positional_.size()) return Out();
   const Value v = std::move(positional_[next_++]);
   switch (v.kind()) {
-    case Value::Kind::Integer: return Out(v.as_integer());
-    case Value::Kind::Real: return Out(numeric::saturating_i64(v.as_real()));
-    case Value::Kind::Text: return numeric::parse_i64(v.as_text());
+    case Value::Kind::Integer:
+      return Out(v.as_integer());
+    case Value::Kind::Real:
+      return Out(numeric::saturating_i64(v.as_real()));
+    case Value::Kind::Text:
+      return numeric::parse_i64(v.as_text());
     case Value::Kind::Null:
-    case Value::Kind::Blob: break;
+    case Value::Kind::Blob:
+      break;
   }
   return Out();
 }

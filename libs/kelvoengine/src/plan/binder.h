@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelvoengine/parser/ast.h"
 #include "kelvoengine/error.h"
+#include "kelvoengine/parser/ast.h"
 
 namespace kelvoengine::exec {
 

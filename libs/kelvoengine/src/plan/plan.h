@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kelvoengine/parser/ast.h"
-#include "kelvoengine/plan/binder.h"
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/error.h"
+#include "kelvoengine/parser/ast.h"
+#include "kelvoengine/plan/binder.h"
 
 namespace kelvoengine::plan {
 

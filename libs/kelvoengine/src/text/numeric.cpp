@@ -12,8 +12,10 @@ namespace kelvoengine::numeric {
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   // from_chars takes a leading "-" but not "+".
   std::size_t first_digit = 0;
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  else if (!text.empty() && text[0] == '-') first_digit = 1;
+  if (!text.empty() && text[0] == '+')
+    text.remove_prefix(1);
+  else if (!text.empty() && text[0] == '-')
+    first_digit = 1;
   if (text.size() <= first_digit) return std::nullopt;
   for (std::size_t i = first_digit; i < text.size(); ++i)
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
