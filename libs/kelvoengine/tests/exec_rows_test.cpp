@@ -194,7 +194,7 @@ TEST(Indexes, CopiesShareMapsAndNeverSeeLaterChanges) {
   EXPECT_EQ(published.probe("k", Value::integer(1)).size(), 1u);
   EXPECT_EQ(col.probe("k", Value::integer(1)).size(), 2u);
   col.remove_row(eval::Row::from_pairs({{"k", Value::real(1.0)}}), 2);
-  EXPECT_EQ(col.map()->at("k").count("f4607182418800017408"), 0u);  // empty entry dropped
+  EXPECT_FALSE(col.map()->at("k").contains("f4607182418800017408"));  // empty entry dropped
 
   exec::IdIndex id;
   ASSERT_TRUE(id.ensure_built(*db.store, root, names).ok());

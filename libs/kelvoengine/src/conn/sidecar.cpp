@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -61,7 +62,7 @@ std::string directory_of(const std::string& path) {
 
 using Fd = support::UniqueFd;
 
-bool read_all(int fd, std::vector<std::uint8_t>& out) {
+bool read_all(int fd, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
@@ -110,9 +111,13 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path)
         it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec)
       return it->second.file;
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  // Tens of megabytes: read into memory that is not zeroed first.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  const std::span<std::uint8_t> bytes(buffer.get(), size);
   if (!read_all(fd.get(), bytes)) return nullptr;
   std::optional<PersistedColIndexes> decoded = decode_sidecar(bytes);
+  buffer.reset();
   if (!decoded) return nullptr;
   auto shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   {

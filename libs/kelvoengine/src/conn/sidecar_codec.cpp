@@ -2,6 +2,7 @@
 
 #include <cbor.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -77,7 +78,7 @@ class Writer {
   bool failed_ = false;
 };
 
-void write_keys(Writer& w, const std::vector<std::int64_t>& keys) {
+void write_keys(Writer& w, std::span<const std::int64_t> keys) {
   w.array(keys.size());
   for (std::int64_t k : keys) w.sint(k);
 }
@@ -135,12 +136,12 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   for (const auto& [column, tags] : col_map) pairs += tags.size();
   w.map(pairs);
   for (const auto& [column, tags] : col_map) {
-    for (const auto& [tag, postings] : tags) {
+    tags.for_each([&](std::string_view tag, std::span<const std::int64_t> postings) {
       w.array(2);
       w.text(column);
       w.text(tag);
       write_keys(w, postings);
-    }
+    });
   }
   w.text("built");
   w.boolean(t.index.built());
@@ -150,10 +151,10 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   w.text("map");
   const exec::IdIndex::Map& id_map = *t.id_index.map();
   w.map(id_map.size());
-  for (const auto& [id, key] : id_map) {
+  id_map.for_each([&](std::string_view id, std::span<const std::int64_t> key) {
     w.text(id);
-    w.sint(key);
-  }
+    w.sint(key.back());
+  });
   w.text("built");
   w.boolean(t.id_index.built());
 
@@ -417,9 +418,19 @@ bool read_texts(Reader& r, std::vector<std::string>& out) {
   return true;
 }
 
+// Reads a posting list straight into the builder's value array.
+bool read_keys_into(Reader& r, exec::PostingTable::Builder& builder) {
+  std::size_t n = 0;
+  if (!r.array(n)) return false;
+  for (std::int64_t& key : builder.extend(n))
+    if (!r.sint(key)) return false;
+  return true;
+}
+
 bool read_col_index(Reader& r, exec::ColIndex& out) {
   std::vector<std::string> columns;
-  auto map = std::make_shared<exec::ColIndex::Map>();
+  // One flat table per indexed column, filled in file order.
+  std::vector<std::pair<std::string, exec::PostingTable::Builder>> per_column;
   bool built = false;
   const bool ok = read_fields(r, 3, [&](std::string_view key, int& slot) -> int {
     if (key == "columns") return slot = 0, read_texts(r, columns) ? 1 : 0;
@@ -428,50 +439,40 @@ bool read_col_index(Reader& r, exec::ColIndex& out) {
     slot = 1;
     std::size_t n = 0;
     if (!r.map(n)) return 0;
-    // A first pass counts the tags of each column so that every tag map is sized once:
-    // growing maps of millions of tags would rehash them over and over.
-    {
-      Reader probe = r;
-      std::string_view last;
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::size_t two = 0;
-        std::string_view column, tag;
-        if (!probe.array(two) || two != 2 || !probe.text(column) || !probe.text(tag) ||
-            !probe.skip())
-          return 0;
-        if (i > 0 && column != last) {
-          (*map)[std::string(last)].reserve((*map)[std::string(last)].size() + run);
-          run = 0;
-        }
-        last = column;
-        ++run;
-      }
-      if (n > 0) (*map)[std::string(last)].reserve((*map)[std::string(last)].size() + run);
-    }
-    exec::ColIndex::TagMap* tags = nullptr;
+    exec::PostingTable::Builder* tags = nullptr;
     std::string_view last_column;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t two = 0;
       std::string_view column, tag;
       if (!r.array(two) || two != 2 || !r.text(column) || !r.text(tag)) return 0;
       if (!tags || column != last_column) {
-        tags = &(*map)[std::string(column)];
+        auto it = std::ranges::find(per_column, column, [](const auto& c) { return c.first; });
+        if (it == per_column.end())
+          it = per_column.emplace(per_column.end(), column, exec::PostingTable::Builder{});
+        tags = &it->second;
         last_column = column;
       }
-      auto [it, fresh] = tags->try_emplace(std::string(tag));
-      if (!fresh || !read_keys(r, it->second)) return 0;
+      tags->begin(tag);
+      if (!read_keys_into(r, *tags)) return 0;
     }
     return 1;
   });
   if (!ok) return false;
+  auto map = std::make_shared<exec::ColIndex::Map>();
+  for (auto& [column, builder] : per_column) {
+    // A tag repeated within a column refuses the file.
+    std::optional<exec::PostingTable> table = std::move(builder).finish();
+    if (!table) return false;
+    exec::PostingMap tags(std::move(*table));
+    if (!tags.empty()) map->insert_or_assign(column, std::move(tags));
+  }
   out = exec::ColIndex(std::move(columns));
   out.adopt(std::move(map), built);
   return true;
 }
 
 bool read_id_index(Reader& r, exec::IdIndex& out) {
-  auto map = std::make_shared<exec::IdIndex::Map>();
+  exec::PostingTable::Builder ids;
   bool built = false;
   const bool ok = read_fields(r, 2, [&](std::string_view key, int& slot) -> int {
     if (key == "built") return slot = 1, r.boolean(built) ? 1 : 0;
@@ -479,17 +480,20 @@ bool read_id_index(Reader& r, exec::IdIndex& out) {
     slot = 0;
     std::size_t n = 0;
     if (!r.map(n)) return 0;
-    map->reserve(n);
+    ids.reserve(n, n);
     for (std::size_t i = 0; i < n; ++i) {
       std::string_view id;
-      std::int64_t row = 0;
-      if (!r.text(id) || !r.sint(row)) return 0;
-      if (!map->try_emplace(std::string(id), row).second) return 0;
+      if (!r.text(id)) return 0;
+      ids.begin(id);
+      if (!r.sint(ids.extend(1)[0])) return 0;
     }
     return 1;
   });
   if (!ok) return false;
-  out.adopt(std::move(map), built);
+  // An id repeated refuses the file.
+  std::optional<exec::PostingTable> table = std::move(ids).finish();
+  if (!table) return false;
+  out.adopt(std::make_shared<const exec::IdIndex::Map>(std::move(*table)), built);
   return true;
 }
 

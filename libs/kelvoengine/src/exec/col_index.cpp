@@ -15,12 +15,6 @@ const std::shared_ptr<const ColIndex::Map>& empty_map() {
   return kEmpty;
 }
 
-// Appends key unless present; keys usually arrive ascending, so the common case is O(1).
-void add_posting(ColIndex::Postings& list, std::int64_t key) {
-  if (list.empty() || list.back() < key || std::find(list.begin(), list.end(), key) == list.end())
-    list.push_back(key);
-}
-
 }  // namespace
 
 ColIndex::ColIndex(std::vector<std::string> columns)
@@ -43,25 +37,25 @@ Result<void> ColIndex::ensure_built(Store& store, std::uint32_t root,
     wanted.push_back(static_cast<std::size_t>(it - table_columns.begin()));
     names.push_back(&c);
   }
-  auto fresh = std::make_shared<Map>();
-  std::vector<TagMap*> per_column;
-  for (const std::string* n : names) per_column.push_back(&(*fresh)[*n]);
+  // Keys arrive ascending, once per row, so each posting list comes out in order without
+  // duplicates.
+  std::vector<PostingGrouper> per_column(names.size());
   if (!wanted.empty()) {
     std::string tag;
     ZV_TRY(scan_columns(store, root, wanted,
                         [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
                           for (std::size_t i = 0; i < values.size(); ++i) {
                             tag.clear();
-                            if (!append_index_tag(values[i], tag)) continue;
-                            TagMap& tags = *per_column[i];
-                            auto it = tags.find(tag);
-                            if (it == tags.end()) it = tags.emplace(tag, Postings{}).first;
-                            add_posting(it->second, key);
+                            if (append_index_tag(values[i], tag)) per_column[i].add(tag, key);
                           }
                           return true;
                         }));
   }
-  std::erase_if(*fresh, [](const auto& entry) { return entry.second.empty(); });
+  auto fresh = std::make_shared<Map>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PostingMap tags(std::move(per_column[i]).finish());
+    if (!tags.empty()) fresh->insert_or_assign(*names[i], std::move(tags));
+  }
   map_ = std::move(fresh);
   built_ = true;
   return {};
@@ -74,9 +68,7 @@ std::span<const std::int64_t> ColIndex::probe(std::string_view column, const Val
   thread_local std::string tag;
   tag.clear();
   if (!append_index_tag(value, tag)) return {};
-  auto it = col->second.find(tag);
-  if (it == col->second.end()) return {};
-  return it->second;
+  return col->second.find(tag);
 }
 
 void ColIndex::insert_row(const eval::Row& row, std::int64_t key) {
@@ -88,7 +80,7 @@ void ColIndex::insert_row(const eval::Row& row, std::int64_t key) {
     tag.clear();
     if (!v || !append_index_tag(*v, tag)) continue;
     if (!map) map = &writable();
-    add_posting((*map)[c][tag], key);
+    (*map)[c].add(tag, key);
   }
 }
 
@@ -101,17 +93,13 @@ void ColIndex::remove_row(const eval::Row& row, std::int64_t key) {
     if (!v || !append_index_tag(*v, tag)) continue;
     // Look before copying: a row that is not indexed changes nothing.
     auto col = map_->find(c);
-    if (col == map_->end()) continue;
-    auto it = col->second.find(tag);
-    if (it == col->second.end() ||
-        std::find(it->second.begin(), it->second.end(), key) == it->second.end())
+    if (col == map_->end() ||
+        std::ranges::find(col->second.find(tag), key) == col->second.find(tag).end())
       continue;
     Map& map = writable();
-    TagMap& tags = map.find(c)->second;
-    auto entry = tags.find(tag);
-    std::erase(entry->second, key);
-    if (entry->second.empty()) tags.erase(entry);
-    if (tags.empty()) map.erase(map.find(c));
+    auto tags = map.find(c);
+    tags->second.remove(tag, key);
+    if (tags->second.empty()) map.erase(tags);
   }
 }
 

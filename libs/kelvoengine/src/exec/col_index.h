@@ -1,7 +1,7 @@
 #pragma once
 // ColIndex: (declared-index column, value tag) -> the row keys holding that value, each
-// posting list contiguous, without duplicates, in insertion order. The map is a shared
-// immutable handle changed copy-on-write (see IdIndex).
+// posting list contiguous, without duplicates, in insertion order; one PostingMap per
+// column. The map is a shared immutable handle changed copy-on-write (see IdIndex).
 
 #include <cstdint>
 #include <memory>
@@ -15,14 +15,14 @@
 #include "kelvoengine/error.h"
 #include "kelvoengine/eval/eval.h"
 #include "kelvoengine/exec/id_index.h"
+#include "kelvoengine/exec/posting_map.h"
 
 namespace kelvoengine::exec {
 
 class ColIndex {
  public:
-  using Postings = std::vector<std::int64_t>;
   // Per column: value tag -> postings.
-  using TagMap = std::unordered_map<std::string, Postings, StringHash, std::equal_to<>>;
+  using TagMap = PostingMap;
   using Map = std::unordered_map<std::string, TagMap, StringHash, std::equal_to<>>;
 
   explicit ColIndex(std::vector<std::string> columns = {});

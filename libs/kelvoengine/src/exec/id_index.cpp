@@ -28,35 +28,34 @@ Result<void> IdIndex::ensure_built(Store& store, std::uint32_t root,
   auto it = std::find(columns.begin(), columns.end(), "id");
   if (it == columns.end()) return {};
   const std::size_t wanted[] = {static_cast<std::size_t>(it - columns.begin())};
-  auto fresh = std::make_shared<Map>();
+  // A later row with the same id replaces the earlier one.
+  PostingGrouper ids(/*keep_last=*/true);
   ZV_TRY(scan_columns(store, root, wanted,
                       [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
-                        if (values[0].is_text()) (*fresh)[values[0].as_text()] = key;
+                        if (values[0].is_text()) ids.add(values[0].as_text(), key);
                         return true;
                       }));
-  map_ = std::move(fresh);
+  map_ = std::make_shared<const Map>(std::move(ids).finish());
   built_ = true;
   return {};
 }
 
 std::optional<std::int64_t> IdIndex::lookup(std::string_view id) const {
   if (!built_) return std::nullopt;
-  auto it = map_->find(id);
-  if (it == map_->end()) return std::nullopt;
-  return it->second;
+  const std::span<const std::int64_t> keys = map_->find(id);
+  if (keys.empty()) return std::nullopt;
+  return keys.back();
 }
 
-void IdIndex::insert(std::string id, std::int64_t key) {
+void IdIndex::insert(std::string_view id, std::int64_t key) {
   if (!built_) return;
-  writable()[std::move(id)] = key;
+  writable().assign(id, std::span(&key, 1));
 }
 
 void IdIndex::remove(std::string_view id, std::int64_t key) {
   if (!built_) return;
-  auto it = map_->find(id);
-  if (it == map_->end() || it->second != key) return;
-  Map& map = writable();
-  map.erase(map.find(id));
+  if (lookup(id) != key) return;
+  writable().assign(id, {});
 }
 
 void IdIndex::invalidate() {

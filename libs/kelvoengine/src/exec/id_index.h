@@ -1,29 +1,25 @@
 #pragma once
-// IdIndex: text id -> row key for a table with a column named exactly "id". The map is a
-// shared immutable handle: copying an IdIndex shares it, and every change copies it first
-// when another holder shares it, so a copy handed to another connection never changes.
+// IdIndex: text id -> row key for a table with a column named exactly "id" (a PostingMap
+// whose lists hold one row key). The map is a shared immutable handle: copying an IdIndex
+// shares it, and every change copies it first when another holder shares it (which copies
+// only its recent changes), so a copy handed to another connection never changes.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kelvobrain/store.h"
 #include "kelvoengine/error.h"
+#include "kelvoengine/exec/posting_map.h"
 
 namespace kelvoengine::exec {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 class IdIndex {
  public:
-  using Map = std::unordered_map<std::string, std::int64_t, StringHash, std::equal_to<>>;
+  using Map = PostingMap;
 
   IdIndex();
 
@@ -33,7 +29,7 @@ class IdIndex {
                             const std::vector<std::string>& columns);
   std::optional<std::int64_t> lookup(std::string_view id) const;
   // These do nothing on an unbuilt index.
-  void insert(std::string id, std::int64_t key);
+  void insert(std::string_view id, std::int64_t key);
   // Drops id when it maps to key.
   void remove(std::string_view id, std::int64_t key);
   void invalidate();
