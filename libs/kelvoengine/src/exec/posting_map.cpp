@@ -28,7 +28,8 @@ PostingMap::Postings& PostingMap::change(std::string_view key) {
   auto it = changes_.find(key);
   if (it != changes_.end()) return it->second;
   if (changes_.size() >= kFoldFloor + (base_ ? base_->size() / 8 : 0)) fold();
-  std::span<const std::int64_t> current = base_ ? base_->find(key) : std::span<const std::int64_t>{};
+  std::span<const std::int64_t> current =
+      base_ ? base_->find(key) : std::span<const std::int64_t>{};
   return changes_.try_emplace(std::string(key), current.begin(), current.end()).first->second;
 }
 

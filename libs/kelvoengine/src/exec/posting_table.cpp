@@ -75,8 +75,7 @@ bool PostingTable::index() {
       ring[i % kPrefetchAhead] = hash_key(key(i + kPrefetchAhead));
       slots_.prefetch(ring[i % kPrefetchAhead]);
     }
-    if (slots_.insert(static_cast<std::uint32_t>(i), hash, key_at) != KeySlots::kNone)
-      return false;
+    if (slots_.insert(static_cast<std::uint32_t>(i), hash, key_at) != KeySlots::kNone) return false;
   }
   return true;
 }
