@@ -208,3 +208,40 @@ def test_readers_in_other_processes_load_the_persisted_sidecar(writer, path, run
         ready, got = run_python(script).stdout.splitlines()
         assert ready == "True True True"
         assert got == repr(expected)
+
+
+def test_executemany_makes_published_models_and_memos_stale(writer, path):
+    """A bulk insert moves the table's generation: read models and COUNT(*) memos of the old
+    rows are no longer adopted, by the writer's readers or the writer itself."""
+    q_tag = "SELECT id FROM a WHERE tag = 'g1' ORDER BY id"
+    q_count = "SELECT COUNT(*) FROM a"
+    writer.execute(q_count).fetchall()
+    writer.execute(q_tag).fetchall()
+    writer.publish_read_models()
+    reader = Connection.open_read_only(path)
+    assert reader.execute(q_count).fetchall()[0][0] == 50
+    reader.close()
+    writer.executemany("INSERT INTO a (id, tag, n) VALUES (?, ?, ?)",
+                       [(f"x{i}", "g1", i) for i in range(7)])
+    want_tag = sorted([(f"r{i}",) for i in range(50) if i % 3 == 1] + [(f"x{i}",) for i in range(7)])
+    for conn in (writer, Connection.open_read_only(path)):
+        assert conn.execute(q_count).fetchall()[0][0] == 57
+        assert [tuple(r) for r in conn.execute(q_tag).fetchall()] == want_tag
+
+
+def test_executemany_labels_continue_across_batches_and_reopen(path):
+    conn = Connection.open(path)
+    conn.execute("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, id TEXT)")
+    conn.execute("CREATE INDEX t_id ON t (id)")
+    conn.executemany("INSERT INTO t (id) VALUES (?)", [(f"a{i}",) for i in range(5)])
+    assert conn.execute("INSERT INTO t (id) VALUES ('single')").lastrowid == 6
+    conn.executemany("INSERT INTO t (id) VALUES (?)", [(f"b{i}",) for i in range(3)])
+    with pytest.raises(ProgrammingError):  # a failing row rolls the whole batch back
+        conn.executemany("INSERT INTO t (id) VALUES (?)", [("c0",), ("c1", "surplus")])
+    conn.close()
+    conn = Connection.open(path)
+    assert conn.execute("INSERT INTO t (id) VALUES ('after')").lastrowid == 10
+    labels = [tuple(r) for r in conn.execute("SELECT vec_label, id FROM t ORDER BY vec_label")]
+    assert labels == ([(i + 1, f"a{i}") for i in range(5)] + [(6, "single")] +
+                      [(7 + i, f"b{i}") for i in range(3)] + [(10, "after")])
+    conn.close()

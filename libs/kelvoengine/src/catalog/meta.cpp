@@ -309,6 +309,12 @@ Result<bool> cached_key_valid(Store& store, std::int64_t key, std::string_view k
 
 Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_txn) {
   const std::string name(table);
+  if (label_batch_ && !own_txn) {
+    if (auto moved = batch_marks_.find(name); moved != batch_marks_.end()) {
+      moved->second = true;
+      return ++hwm_[name];
+    }
+  }
   std::optional<std::int64_t> key;
   auto k = hwm_keys_.find(name);
   if (k != hwm_keys_.end() && ZV_TRY(cached_key_valid(store, k->second, kHwm, table))) {
@@ -336,7 +342,26 @@ Result<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view ta
   }
   hwm_[name] = label;
   hwm_keys_[name] = *key;
+  if (label_batch_ && !own_txn) batch_marks_.emplace(name, false);
   return label;
+}
+
+void MetaTable::begin_label_batch() {
+  label_batch_ = true;
+  batch_marks_.clear();
+}
+
+Result<void> MetaTable::end_label_batch(Store& store) {
+  label_batch_ = false;
+  std::unordered_map<std::string, bool> marks = std::move(batch_marks_);
+  batch_marks_.clear();
+  Tree tree = meta_tree(store);
+  for (const auto& [name, moved] : marks) {
+    if (!moved) continue;
+    ZV_TRY(lift(tree.insert(hwm_keys_.at(name),
+                            encode(kHwm, Value::text(name), Value::integer(hwm_.at(name))))));
+  }
+  return {};
 }
 
 Result<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table,
@@ -405,6 +430,8 @@ void MetaTable::forget_col_generation(std::string_view table) {
 }
 
 void MetaTable::forget_caches() {
+  label_batch_ = false;
+  batch_marks_.clear();
   hwm_.clear();
   hwm_keys_.clear();
   colgen_.clear();

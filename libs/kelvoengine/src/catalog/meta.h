@@ -72,6 +72,12 @@ class MetaTable {
   // transaction is open and the mark commits in its own. A table without a cached mark
   // reads its mark from the store first.
   Result<std::int64_t> bump_vec_label(Store& store, std::string_view table, bool own_txn);
+  // Inside the caller's write transaction, between these two calls, bump_vec_label without
+  // own_txn writes a table's mark once (its first bump) and then moves only the cached mark;
+  // end_label_batch writes every mark so moved. A rollback instead: forget_caches(), which
+  // also ends the batch.
+  void begin_label_batch();
+  Result<void> end_label_batch(Store& store);
   // Raises the mark to value (never lowers it), in its own transaction.
   Result<void> set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value);
 
@@ -91,6 +97,10 @@ class MetaTable {
   std::unordered_map<std::string, std::int64_t> hwm_keys_;
   std::unordered_map<std::string, std::int64_t> colgen_;
   std::unordered_map<std::string, std::int64_t> colgen_keys_;
+  bool label_batch_ = false;
+  // Tables whose mark row was written or checked in this batch -> whether the cached mark
+  // has moved past the row since.
+  std::unordered_map<std::string, bool> batch_marks_;
 };
 
 }  // namespace kelvoengine::meta

@@ -344,12 +344,20 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     meta.forget_caches();
     return err(std::move(e));
   };
+  // Label marks are written once for the whole batch.
+  meta.begin_label_batch();
   for (std::vector<Value>& row : rows) {
     auto one = execute_insert(stmt, store, meta, catalog, roots,
                               Params{std::move(row), std::nullopt}, true, indexes);
     if (!one.ok()) return fail(std::move(one).error());
     total.rowcount += one.value().rowcount;
   }
+  if (auto marks = meta.end_label_batch(store); !marks.ok()) return fail(std::move(marks).error());
+  // The batch runs without the column index, but it changes the table all the same: one
+  // generation bump, so that memos and published read models of the old rows are not used.
+  if (total.rowcount > 0 && !catalog.indexed_columns(stmt.table).empty())
+    if (auto bumped = meta.bump_col_generation(store, stmt.table); !bumped.ok())
+      return fail(std::move(bumped).error());
   auto committed = store.commit();
   if (!committed.ok()) return fail(EngineError::from_store(committed.error()));
   return total;
