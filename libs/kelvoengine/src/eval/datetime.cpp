@@ -5,13 +5,16 @@
 
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/float_text.h"
 #include "kelvoengine/text/numeric.h"
+#include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::eval {
 
 using ast::Value;
 
-using lexer::iequals_ascii;
+using text::iequals_ascii;
 
 namespace {
 
@@ -56,7 +59,7 @@ std::string now_text() {
 }
 
 bool is_now(const Value& v) {
-  return v.is_text() && iequals_ascii(lexer::trim_white_space(v.as_text()), "now");
+  return v.is_text() && text::iequals_ascii(text::trim_white_space(v.as_text()), "now");
 }
 
 }  // namespace
@@ -82,7 +85,7 @@ std::string datetime_from_unix_epoch(std::int64_t seconds) {
 }
 
 std::optional<std::string> parse_datetime(std::string_view input) {
-  std::string_view text = lexer::trim_white_space(input);
+  std::string_view text = text::trim_white_space(input);
   if (text.empty()) return std::nullopt;
 
   std::int64_t offset_minutes = 0;
@@ -165,7 +168,7 @@ Value datetime_scalar(const Value& value) {
       out = parse_datetime(std::to_string(value.as_integer()));
       break;
     case Value::Kind::Real:
-      out = parse_datetime(catalog::render_float_text(value.as_real()));
+      out = parse_datetime(text::render_float_text(value.as_real()));
       break;
     case Value::Kind::Text:
       out =
@@ -184,7 +187,7 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
   std::optional<std::string> pending;
   if (is_now(value)) pending = now_text();
   for (const std::string& raw : modifiers) {
-    std::string m(lexer::trim_white_space(raw));
+    std::string m(text::trim_white_space(raw));
     for (char& c : m)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (m == "unixepoch") {
@@ -194,7 +197,7 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
       else if (value.is_real())
         n = numeric::saturating_i64(value.as_real());
       else if (value.is_text())
-        n = numeric::parse_i64(lexer::trim_white_space(value.as_text()));
+        n = numeric::parse_i64(text::trim_white_space(value.as_text()));
       pending = n ? std::optional<std::string>(datetime_from_unix_epoch(*n)) : std::nullopt;
     } else if (m == "localtime" || m == "utc") {
       if (!pending && value.is_text()) {

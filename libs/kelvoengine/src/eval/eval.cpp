@@ -6,11 +6,13 @@
 
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/float_text.h"
 #include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::eval {
 
-using lexer::iequals_ascii;
+using text::iequals_ascii;
 
 // ---- results and rows ----
 
@@ -135,7 +137,7 @@ Truth sql_compare(std::string_view op, const Value& left, const Value& right) {
 
 std::string numeric_text(const Value& value) {
   if (value.is_integer()) return std::to_string(value.as_integer());
-  if (value.is_real()) return catalog::render_float_text(value.as_real());
+  if (value.is_real()) return text::render_float_text(value.as_real());
   return {};
 }
 
@@ -161,7 +163,7 @@ bool text_column(const Expr& e, const Row& row) {
 EvalResult eval_binop(const Expr& e, const Row& row) {
   const std::string& op = e.op();
   // AND / OR stop at a deciding left side (evaluation has no side effects).
-  if (iequals_ascii(op, "OR")) {
+  if (text::iequals_ascii(op, "OR")) {
     const Truth a = eval_expr(e.left(), row).truth_value();
     if (a == Truth::True) return EvalResult::of(Truth::True);
     const Truth b = eval_expr(e.right(), row).truth_value();
@@ -169,7 +171,7 @@ EvalResult eval_binop(const Expr& e, const Row& row) {
     if (a == Truth::Null || b == Truth::Null) return EvalResult::of(Truth::Null);
     return EvalResult::of(Truth::False);
   }
-  if (iequals_ascii(op, "AND")) {
+  if (text::iequals_ascii(op, "AND")) {
     const Truth a = eval_expr(e.left(), row).truth_value();
     if (a == Truth::False) return EvalResult::of(Truth::False);
     const Truth b = eval_expr(e.right(), row).truth_value();
@@ -181,8 +183,8 @@ EvalResult eval_binop(const Expr& e, const Row& row) {
   EvalResult r = eval_expr(e.right(), row);
   const Value& a = l.value();
   const Value& b = r.value();
-  if (iequals_ascii(op, "LIKE")) return EvalResult::of(like_match(a, b));
-  if (iequals_ascii(op, "NOT LIKE")) return EvalResult::of(negate(like_match(a, b)));
+  if (text::iequals_ascii(op, "LIKE")) return EvalResult::of(like_match(a, b));
+  if (text::iequals_ascii(op, "NOT LIKE")) return EvalResult::of(negate(like_match(a, b)));
   if (!is_comparison(op)) return EvalResult::of(Truth::Null);
   // A numeric literal against a column holding text compares as text.
   if (numeric_literal(e.left()) && text_column(e.right(), row))
@@ -212,7 +214,8 @@ EvalResult eval_in_list(const Expr& e, const Row& row) {
 }
 
 EvalResult eval_function(const Expr& e, const Row& row) {
-  if (!iequals_ascii(e.name(), "datetime") || e.args.empty()) return EvalResult::of(Value::null());
+  if (!text::iequals_ascii(e.name(), "datetime") || e.args.empty())
+    return EvalResult::of(Value::null());
   EvalResult first = eval_expr(e.args[0], row);
   if (e.args.size() == 1) return EvalResult::of(datetime_scalar(first.value()));
   std::vector<std::string> modifiers;
@@ -243,7 +246,7 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
     case K::BinOp:
       return eval_binop(e, row);
     case K::Unary:
-      if (!iequals_ascii(e.op(), "NOT")) return EvalResult::of(Value::null());
+      if (!text::iequals_ascii(e.op(), "NOT")) return EvalResult::of(Value::null());
       return EvalResult::of(negate(eval_expr(e.operand(), row).truth_value()));
     case K::IsNull:
       return EvalResult::of(truth_of(eval_expr(e.operand(), row).is_null() != e.negated));

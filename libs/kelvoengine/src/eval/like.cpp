@@ -4,6 +4,8 @@
 
 #include "kelvoengine/catalog/catalog.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/float_text.h"
+#include "support/utf8.h"
 
 namespace kelvoengine::eval {
 
@@ -21,12 +23,12 @@ std::string_view like_text(const Value& v, std::string& storage) {
       storage = std::to_string(v.as_integer());
       break;
     case Value::Kind::Real:
-      storage = catalog::render_float_text(v.as_real());
+      storage = text::render_float_text(v.as_real());
       break;
     case Value::Kind::Blob: {
       const Bytes& b = v.as_blob();
-      storage =
-          lexer::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      storage = support::utf8::to_valid(
+          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
     case Value::Kind::Null:

@@ -12,6 +12,7 @@
 #include "kelvoengine/error.h"
 #include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::parser {
 
@@ -48,7 +49,7 @@ class Parser {
   const Token& peek(std::size_t ahead) const;
   Token advance();
   std::string peek_value() const { return current().display(); }
-  std::string peek_value_upper() const { return lexer::ascii_upper(peek_value()); }
+  std::string peek_value_upper() const { return text::ascii_upper(peek_value()); }
   bool at_keyword(std::initializer_list<std::string_view> words) const;
   bool word_at(std::size_t ahead, std::string_view word) const;
   bool at_punct() const { return current().is_punct(','); }
