@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "kelvoengine/catalog/catalog.h"
-#include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/float_text.h"
 #include "kelvoengine/text/numeric.h"

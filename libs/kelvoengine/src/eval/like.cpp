@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "kelvoengine/catalog/catalog.h"
-#include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/text/float_text.h"
 #include "support/utf8.h"
 
