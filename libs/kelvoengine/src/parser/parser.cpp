@@ -537,24 +537,17 @@ Result<std::optional<Expr>> Parser::parse_where() {
   return std::optional<Expr>(ZV_TRY(parse_or()));
 }
 
-Result<Expr> Parser::parse_or() {
-  Expr left = ZV_TRY(parse_and());
-  while (at_keyword({"OR"})) {
-    ZV_TRY(count_logical_op());
-    advance();
-    Expr right = ZV_TRY(parse_and());
-    left = Expr::binop("OR", std::move(left), std::move(right));
-  }
-  return left;
-}
+Result<Expr> Parser::parse_or() { return parse_logical_chain("OR", &Parser::parse_and); }
 
-Result<Expr> Parser::parse_and() {
-  Expr left = ZV_TRY(parse_not());
-  while (at_keyword({"AND"})) {
+Result<Expr> Parser::parse_and() { return parse_logical_chain("AND", &Parser::parse_not); }
+
+Result<Expr> Parser::parse_logical_chain(std::string_view op, Result<Expr> (Parser::*operand)()) {
+  Expr left = ZV_TRY((this->*operand)());
+  while (at_keyword({op})) {
     ZV_TRY(count_logical_op());
     advance();
-    Expr right = ZV_TRY(parse_not());
-    left = Expr::binop("AND", std::move(left), std::move(right));
+    Expr right = ZV_TRY((this->*operand)());
+    left = Expr::binop(std::string(op), std::move(left), std::move(right));
   }
   return left;
 }

@@ -75,6 +75,8 @@ class Parser {
   Result<std::optional<Expr>> parse_where();
   Result<Expr> parse_or();
   Result<Expr> parse_and();
+  // `operand` (op `operand`)*, left-associative.
+  Result<Expr> parse_logical_chain(std::string_view op, Result<Expr> (Parser::*operand)());
   Result<Expr> parse_not();
   Result<Expr> parse_comparison();
   Result<Expr> parse_in_list(Expr operand);
