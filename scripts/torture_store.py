@@ -138,47 +138,80 @@ def apply_store(store, root, ops):
 
 
 def reader(path, root, seed):
-    """Checks snapshots until stdin closes; prints how many it checked."""
+    """Checks snapshots until stdin closes; prints what it saw as one JSON line.
+
+    A fence error (OperationalError: the snapshot was overtaken) is expected and must be
+    followed by a successful refresh (or reopen) and scan; any other error is a false error.
+    """
     import select
 
+    from zavmir.errors import OperationalError
     from zavmir_native.store import Store
 
     model = Model(seed)
     store = None
-    checked = 0
-    retried = 0
+    stats = {"checked": 0, "fence_errors": 0, "recovered_after_fence": 0, "false_errors": 0,
+             "false_error_examples": [], "went_back": [], "went_back_count": 0}
     newest = 0
-    went_back = []
+    fenced = False  # a fence error not yet followed by a good scan
     while True:
         if select.select([sys.stdin], [], [], 0)[0]:
             break
         try:
             if store is None:
                 store = Store.open_read_only(path)
-            elif not store.refresh_read_only():
+            elif not store.refresh_read_only() and not fenced:
                 time.sleep(0.002)
                 continue
             rows = dict(store.full_scan(root))
-        except Exception:  # e.g. a checkpoint overtook the snapshot, or no log yet
+        except OperationalError as e:
+            if "read-only snapshot invalidated" not in str(e):
+                raise
+            stats["fence_errors"] += 1
+            fenced = True
+            time.sleep(0.001)
+            continue
+        except Exception as e:  # noqa: BLE001 - every other error is a finding
+            stats["false_errors"] += 1
+            if len(stats["false_error_examples"]) < 5:
+                stats["false_error_examples"].append(f"{type(e).__name__}: {e}")
             store = None
-            retried += 1
             time.sleep(0.005)
             continue
         txn = read_txn(rows)
         if txn < newest:
             # An older snapshot than one seen before: counted, and checked like any other.
-            went_back.append([newest, txn])
+            stats["went_back_count"] += 1
+            if len(stats["went_back"]) < 20:
+                stats["went_back"].append([newest, txn])
         newest = max(newest, txn)
         if txn < model.txn:
             model = Model(seed)
         expected = model.at(txn)
         if rows != expected:
             print(json.dumps({"error": f"snapshot of transaction {txn} differs from the model: "
-                                       f"{describe_difference(rows, expected)}"}), flush=True)
+                                       f"{describe_difference(rows, expected)}; "
+                                       f"{explain_mix(seed, rows, txn)}"}), flush=True)
             return
-        checked += 1
-    print(json.dumps({"checked": checked, "retried": retried, "went_back": went_back[:20],
-                      "went_back_count": len(went_back)}), flush=True)
+        stats["checked"] += 1
+        if fenced:
+            stats["recovered_after_fence"] += 1
+            fenced = False
+    print(json.dumps(stats), flush=True)
+
+
+def explain_mix(seed, rows, txn, span=40):
+    """For each key that differs from state `txn`: the nearby states whose value it holds."""
+    model = Model(seed)
+    states = {}
+    for t in range(max(0, txn - span), txn + span + 1):
+        states[t] = model.at(t)
+    bad = [k for k in set(rows) | set(states[txn]) if rows.get(k) != states[txn].get(k)]
+    out = []
+    for k in sorted(bad)[:8]:
+        match = [t for t, st in states.items() if st.get(k) == rows.get(k)]
+        out.append(f"key {k} matches states {match[:3]}..{match[-3:]}" if match else f"key {k}: no state")
+    return "; ".join(out)
 
 
 # ---- the parent
@@ -234,9 +267,9 @@ def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
     model = Model(seed)
     rng = random.Random(seed)
     txn = 0
-    reads = 0
-    stale = 0
-    stale_examples = []
+    totals = {"snapshots_checked": 0, "fence_errors": 0, "recovered_after_fence": 0,
+              "false_errors": 0, "older_snapshots_after_newer": 0}
+    examples = []
     done = 0
     deadline = time.monotonic() + seconds if seconds else None
     # Readers live across the writer's deaths, as they would beside a crashing daemon.
@@ -265,11 +298,14 @@ def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
         if "error" in result:
             reader_errors.append(result["error"])
             continue
-        reads += result["checked"]
-        stale += result["went_back_count"]
-        stale_examples += result["went_back"][:3]
-    return {"mode": mode, "cycles": done, "transactions": txn, "snapshots_checked": reads,
-            "older_snapshots_after_newer": stale, "examples": stale_examples,
+        totals["snapshots_checked"] += result["checked"]
+        totals["older_snapshots_after_newer"] += result["went_back_count"]
+        for key in ("fence_errors", "recovered_after_fence", "false_errors"):
+            totals[key] += result[key]
+        examples += result["went_back"][:3] + result["false_error_examples"][:3]
+        if result["false_errors"]:
+            reader_errors.append(f"false errors: {result['false_error_examples']}")
+    return {"mode": mode, "cycles": done, "transactions": txn, **totals, "examples": examples,
             "reader_errors": reader_errors}
 
 

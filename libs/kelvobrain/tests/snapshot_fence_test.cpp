@@ -270,6 +270,68 @@ TEST(SnapshotFence, ReplayAtAWritersOpenNeverShowsAReaderAMixedState) {
           });
 }
 
+// A reader's snapshot must not revive once another log lifetime has come and gone: a
+// reader that takes its snapshot while a writer's open is under way (paused after k of its
+// file mutations) and reads part of it, must not pair those pages with pages that a later
+// lifetime (one more commit, then the next writer's replay at its open, paused after m
+// mutations) put into the main file. Were the log ever absent at both moments, the fence
+// (same main length, no log either time) would hold across both.
+TEST(SnapshotFence, AReaderNeverPairsPagesOfTwoLogLifetimes) {
+  std::size_t schedules = 0, checked = 0;
+  for (std::size_t k = 0;; ++k) {
+    bool first_open_done = false;
+    for (std::size_t m = 0;; ++m) {
+      History h;
+      h.writer = expect_ok(Pager::open(kPath, h.fs));
+      expect_ok(h.writer->enable_wal_mode());
+      h.commit(1, {}, 5);  // pages 4..8
+      expect_ok(h.writer->checkpoint());
+      h.commit(2, {4});
+      h.writer.reset();  // dies: the log keeps commit 2
+      std::unique_ptr<Pager> reader;
+      {
+        Lockstep first(h.fs);
+        first.start_writer([&] { h.writer = expect_ok(Pager::open(kPath, h.fs)); });
+        first.advance_writer(k);
+        first_open_done = first.writer_done();
+        auto opened = Pager::open_read_only(kPath, h.fs);
+        if (opened.ok()) {
+          reader = std::move(opened).value();
+          // Part of the snapshot: the header and page 4 (cached from now on).
+          for (const std::uint32_t n : {1u, 4u}) (void)reader->read_page(n);
+        }
+      }
+      h.commit(3, {5, 6, 7, 8});
+      h.writer.reset();  // dies: the log keeps commit 3
+      bool second_open_done = false;
+      {
+        Lockstep second(h.fs);
+        second.start_writer([&] { h.writer = expect_ok(Pager::open(kPath, h.fs)); });
+        second.advance_writer(m);
+        second_open_done = second.writer_done();
+        if (reader) {
+          auto view = try_view(*reader);
+          if (view.ok()) {
+            EXPECT_TRUE(h.is_state(view.value())) << "mixed snapshot: first open paused after " << k
+                                                  << " mutations, second after " << m;
+            ++checked;
+          } else {
+            EXPECT_EQ(view.error().kind, StoreError::Kind::SnapshotFence) << view.error().display();
+          }
+        }
+      }
+      ++schedules;
+      if (reader) expect_settles_on_newest(h, *reader);
+      if (second_open_done) break;
+      ASSERT_LT(m, 64u) << "the second open never finished";
+    }
+    if (first_open_done) break;
+    ASSERT_LT(k, 64u) << "the first open never finished";
+  }
+  EXPECT_GT(schedules, 50u);
+  EXPECT_GT(checked, 0u);
+}
+
 // Readings of the fence that never settle (here: the main file grows at every look) fail
 // with the fence error instead of pairing frames with a main file of another moment; the
 // reader keeps its old snapshot and settles once the writer is still.
