@@ -107,6 +107,24 @@ Result<Checksum> write_log_header(io::File& log, const Generation& gen) {
   return sum;
 }
 
+// The main file's length while a checkpoint or a replay works on it. Readers' fences hold
+// the main length and the log header, so within one log lifetime no length may recur after
+// a page changed:
+// - while pages are copied, the file is one page past the copied extent (a page multiple
+//   longer than the rest length, so every earlier fence breaks first);
+// - before the log header names the next lifetime, the length turns odd (tail_length), one
+//   or two bytes past that page by the next generation's parity, and stays so until the
+//   new header is in place.
+// A lifetime thus shows, in order: the odd tail left by the step that began it, its rest
+// length (a page multiple), the copy length (a longer page multiple) and an odd tail of
+// the other parity (or longer by a page): never one length twice.
+std::uint64_t copy_length(std::uint64_t final_length) { return final_length + kPageSize; }
+std::uint64_t tail_length(std::uint64_t final_length, std::uint32_t next_generation) {
+  return final_length + kPageSize + 1 + next_generation % 2;
+}
+// The whole pages of a main file (an odd tail left by a crash is not a page).
+std::uint64_t whole_pages_length(std::uint64_t length) { return length / kPageSize * kPageSize; }
+
 }  // namespace
 
 Checksum wal_checksum(Checksum seed, std::span<const std::uint8_t> data) {
@@ -170,21 +188,23 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
   // the same while the pages are replayed, so a marker page past the replayed extent
   // breaks them first; it goes once the log header names a new lifetime (which breaks
   // them for good). A crash in between leaves the marker past db_size, where open drops it.
-  const std::uint64_t base = ZV_TRY(main.size());
+  const std::uint64_t base = whole_pages_length(ZV_TRY(main.size()));
   const std::uint64_t final_length =
       std::max(base, std::uint64_t{committed->rbegin()->first} * kPageSize);
-  ZV_TRY(main.truncate(final_length + kPageSize));
+  ZV_TRY(main.truncate(copy_length(final_length)));
   for (const auto& [no, image] : *committed) {
     ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
   }
   ZV_TRY(journal::durable_fsync(main));
+  const Generation retired{replayed.generation + 1, fresh_salt(), fresh_salt()};
+  ZV_TRY(main.truncate(tail_length(final_length, retired.generation)));
   // The log is retired in place, never deleted: a reader whose snapshot found no log must
   // never see "no log" again after a lifetime has changed the main file (its fence would
   // hold again). One header write moves every fence on; a crash that loses it replays the
   // same frames again.
   {
     auto log = ZV_TRY(fs.open(log_path, io::OpenMode::ReadWriteCreate));
-    ZV_TRY(write_log_header(*log, {replayed.generation + 1, fresh_salt(), fresh_salt()}));
+    ZV_TRY(write_log_header(*log, retired));
     ZV_TRY(log->truncate(kHeaderSize));
   }
   return main.truncate(final_length);
@@ -284,10 +304,11 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   // Page order: sequential writes into the main file.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> latest(frame_map_.begin(), frame_map_.end());
   std::sort(latest.begin(), latest.end());
-  const std::uint64_t base = main_extended_ ? main_length_ : ZV_TRY(main.size());
+  const std::uint64_t base =
+      main_extended_ ? main_length_ : whole_pages_length(ZV_TRY(main.size()));
   const std::uint64_t final_length = std::max(base, std::uint64_t{latest.back().first} * kPageSize);
-  // The marker page: readers' fences break before any page changes under them.
-  ZV_TRY(main.truncate(final_length + kPageSize));
+  // Readers' fences break before any page changes under them (see copy_length).
+  ZV_TRY(main.truncate(copy_length(final_length)));
   main_extended_ = true;
   main_length_ = base;
   Bytes image(kPageSize);
@@ -297,6 +318,7 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   }
   ZV_TRY(journal::durable_fsync(main));
   main_length_ = final_length;
+  ZV_TRY(main.truncate(tail_length(final_length, generation_ + 1)));
   // The main file now holds every committed page: the frames are no longer needed.
   generation_ += 1;
   salt2_ = fresh_salt() + generation_;

@@ -121,8 +121,10 @@ class WalWriter {
   // The highest page number with a committed frame (0 when there is none).
   std::uint32_t max_page() const;
   // Copies the latest frame of every page into main, syncs it and resets the log. While
-  // it runs the main file is one page longer than before and after, so that a reader in
-  // another process notices the checkpoint (through its fence) from the first page on.
+  // it runs the main file has lengths no reader's fence holds (a page longer while pages
+  // are copied, then an odd length until the new header is in place), so that a reader in
+  // another process notices the checkpoint from the first page on and never again holds a
+  // fence that a later checkpoint of the same log lifetime could revive.
   Result<void> checkpoint(io::File& main);
 
   std::uint64_t frame_count() const { return frame_count_; }
