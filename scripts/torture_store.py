@@ -15,9 +15,12 @@ writer in the write-ahead modes (a reader without a lock may not overlap a journ
 
 Usage: scripts/torture_store.py [--mode journal|wal|checkpoint|all] [--cycles N]
                                 [--seconds S] [--seed N] [--dir PATH] [--readers N]
-Prints one JSON report per mode (cycles, transactions, snapshots checked, reader errors);
-exits non-zero at the first inconsistency after a kill, or after the run when a reader
-saw a snapshot that is not a committed state.
+                                [--reopen]
+Prints one JSON report per mode (cycles, transactions, snapshots checked, fence errors and
+the good scans that followed them, false errors, reader errors); exits non-zero at the
+first inconsistency after a kill, or after the run when a reader saw a snapshot that is not
+a committed state, failed with anything but the fence error, or never got past a fence
+error.
 """
 
 import argparse
@@ -137,48 +140,112 @@ def apply_store(store, root, ops):
             store.delete(root, op[1])
 
 
-def reader(path, root, seed):
-    """Checks snapshots until stdin closes; prints how many it checked."""
+def reader(path, root, seed, reopen):
+    """Checks snapshots until stdin closes; prints what it saw as one JSON line. With reopen
+    every scan takes a fresh snapshot (a new read-only open) instead of a refresh.
+
+    A fence error (OperationalError: the snapshot was overtaken) is expected and must be
+    followed by a successful refresh (or reopen) and scan; any other error is a false error.
+    """
     import select
 
+    from zavmir.errors import OperationalError
     from zavmir_native.store import Store
 
     model = Model(seed)
     store = None
-    checked = 0
-    retried = 0
+    stats = {"checked": 0, "fence_errors": 0, "recovered_after_fence": 0, "false_errors": 0,
+             "false_error_examples": [], "went_back": [], "went_back_count": 0}
     newest = 0
-    went_back = []
+    fenced = False  # a fence error not yet followed by a good scan
+    stop_by = None  # once asked to stop: the time left to settle an open fence error
+    events = []  # the last few steps, reported with a bad snapshot
+
+    def note(*what):
+        events.append(what)
+        del events[:-12]
+
     while True:
-        if select.select([sys.stdin], [], [], 0)[0]:
+        if stop_by is None and select.select([sys.stdin], [], [], 0)[0]:
+            stop_by = time.monotonic() + 10
+        if stop_by is not None and (not fenced or time.monotonic() > stop_by):
             break
         try:
-            if store is None:
+            if store is None or reopen:
                 store = Store.open_read_only(path)
-            elif not store.refresh_read_only():
-                time.sleep(0.002)
-                continue
+                note("open")
+            else:
+                changed = store.refresh_read_only()
+                note("refresh", changed)
+                if not changed and not fenced:
+                    time.sleep(0.002)
+                    continue
             rows = dict(store.full_scan(root))
-        except Exception:  # e.g. a checkpoint overtook the snapshot, or no log yet
+        except OperationalError as e:
+            if "read-only snapshot invalidated" not in str(e):
+                raise
+            note("fence", str(e)[-40:])
+            stats["fence_errors"] += 1
+            fenced = True
+            time.sleep(0.001)
+            continue
+        except Exception as e:  # noqa: BLE001 - every other error is a finding
+            stats["false_errors"] += 1
+            if len(stats["false_error_examples"]) < 5:
+                stats["false_error_examples"].append(f"{type(e).__name__}: {e}")
             store = None
-            retried += 1
             time.sleep(0.005)
             continue
         txn = read_txn(rows)
         if txn < newest:
             # An older snapshot than one seen before: counted, and checked like any other.
-            went_back.append([newest, txn])
+            stats["went_back_count"] += 1
+            if len(stats["went_back"]) < 20:
+                stats["went_back"].append([newest, txn])
         newest = max(newest, txn)
         if txn < model.txn:
             model = Model(seed)
         expected = model.at(txn)
         if rows != expected:
             print(json.dumps({"error": f"snapshot of transaction {txn} differs from the model: "
-                                       f"{describe_difference(rows, expected)}"}), flush=True)
+                                       f"{describe_difference(rows, expected)}; "
+                                       f"{explain_mix(seed, rows, txn)}; "
+                                       f"{second_look(store, root, rows)}; steps {events}"}),
+                  flush=True)
             return
-        checked += 1
-    print(json.dumps({"checked": checked, "retried": retried, "went_back": went_back[:20],
-                      "went_back_count": len(went_back)}), flush=True)
+        note("scan", txn)
+        stats["checked"] += 1
+        if fenced:
+            stats["recovered_after_fence"] += 1
+            fenced = False
+    if fenced:
+        print(json.dumps({"error": "a fence error was never followed by a good scan"}), flush=True)
+        return
+    print(json.dumps(stats), flush=True)
+
+
+def second_look(store, root, rows):
+    """Whether the same snapshot still reads the same rows (a stale cache does), and what a
+    fresh snapshot holds."""
+    try:
+        again = "same rows" if dict(store.full_scan(root)) == rows else "other rows"
+    except Exception as e:  # noqa: BLE001
+        again = f"{type(e).__name__}"
+    return f"rescan of the same snapshot: {again}"
+
+
+def explain_mix(seed, rows, txn, span=40):
+    """For each key that differs from state `txn`: the nearby states whose value it holds."""
+    model = Model(seed)
+    states = {}
+    for t in range(max(0, txn - span), txn + span + 1):
+        states[t] = model.at(t)
+    bad = [k for k in set(rows) | set(states[txn]) if rows.get(k) != states[txn].get(k)]
+    out = []
+    for k in sorted(bad)[:8]:
+        match = [t for t, st in states.items() if st.get(k) == rows.get(k)]
+        out.append(f"key {k} matches states {match[:3]}..{match[-3:]}" if match else f"key {k}: no state")
+    return "; ".join(out)
 
 
 # ---- the parent
@@ -216,7 +283,7 @@ def verify(path, root, model, acked):
         gc.collect()
 
 
-def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
+def run_mode(mode, cycles, seconds, seed, base_dir, readers=2, reopen=False):
     from zavmir_native.store import Store
 
     path = os.path.join(base_dir, f"{mode}.db")
@@ -234,14 +301,14 @@ def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
     model = Model(seed)
     rng = random.Random(seed)
     txn = 0
-    reads = 0
-    stale = 0
-    stale_examples = []
+    totals = {"snapshots_checked": 0, "fence_errors": 0, "recovered_after_fence": 0,
+              "false_errors": 0, "older_snapshots_after_newer": 0}
+    examples = []
     done = 0
     deadline = time.monotonic() + seconds if seconds else None
     # Readers live across the writer's deaths, as they would beside a crashing daemon.
     count = readers if mode != "journal" else 0
-    readers = [python_child("reader", path, root, seed) for _ in range(count)]
+    readers = [python_child("reader", path, root, seed, int(reopen)) for _ in range(count)]
     while (cycles is None or done < cycles) and (deadline is None or time.monotonic() < deadline):
         w = python_child("writer", path, root, mode, seed, txn + 1)
         if w.stdout.readline().strip() != "ready":
@@ -265,11 +332,14 @@ def run_mode(mode, cycles, seconds, seed, base_dir, readers=2):
         if "error" in result:
             reader_errors.append(result["error"])
             continue
-        reads += result["checked"]
-        stale += result["went_back_count"]
-        stale_examples += result["went_back"][:3]
-    return {"mode": mode, "cycles": done, "transactions": txn, "snapshots_checked": reads,
-            "older_snapshots_after_newer": stale, "examples": stale_examples,
+        totals["snapshots_checked"] += result["checked"]
+        totals["older_snapshots_after_newer"] += result["went_back_count"]
+        for key in ("fence_errors", "recovered_after_fence", "false_errors"):
+            totals[key] += result[key]
+        examples += result["went_back"][:3] + result["false_error_examples"][:3]
+        if result["false_errors"]:
+            reader_errors.append(f"false errors: {result['false_error_examples']}")
+    return {"mode": mode, "cycles": done, "transactions": txn, **totals, "examples": examples,
             "reader_errors": reader_errors}
 
 
@@ -279,7 +349,7 @@ def main():
         writer(path, int(root), mode, int(seed), int(first))
         return 0
     if len(sys.argv) > 1 and sys.argv[1] == "reader":
-        reader(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        reader(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1")
         return 0
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--mode", choices=MODES + ("all",), default="all")
@@ -288,6 +358,8 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--dir", help="working directory (default: a temporary one)")
     p.add_argument("--readers", type=int, default=2, help="reader processes (write-ahead modes)")
+    p.add_argument("--reopen", action="store_true",
+                   help="readers open a fresh snapshot for every scan instead of refreshing")
     args = p.parse_args()
     if args.cycles is None and args.seconds is None:
         args.cycles = 50
@@ -295,7 +367,8 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory(prefix="kelvo-torture-", dir=args.dir) as d:
         for mode in modes:
-            report = run_mode(mode, args.cycles, args.seconds, args.seed, d, args.readers)
+            report = run_mode(mode, args.cycles, args.seconds, args.seed, d, args.readers,
+                              args.reopen)
             print(json.dumps(report), flush=True)
             failed = failed or bool(report["reader_errors"])
     return 1 if failed else 0

@@ -14,9 +14,10 @@ SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "scripts" / "torture_stor
 SECONDS = float(os.environ.get("ZAVMIR_TORTURE_SECONDS", "20"))
 
 
-def torture(mode, tmp_path, readers):
-    done = subprocess.run([sys.executable, str(SCRIPT), "--mode", mode, "--seconds", str(SECONDS),
-                           "--readers", str(readers), "--dir", str(tmp_path)],
+def torture(mode, tmp_path, readers, reopen=False):
+    args = ["--mode", mode, "--seconds", str(SECONDS), "--readers", str(readers),
+            "--dir", str(tmp_path)] + (["--reopen"] if reopen else [])
+    done = subprocess.run([sys.executable, str(SCRIPT), *args],
                           capture_output=True, text=True, timeout=SECONDS * 4 + 120)
     assert done.stdout.strip(), done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
@@ -31,14 +32,14 @@ def test_killed_writer_never_loses_or_tears_a_transaction(mode, tmp_path):
     assert report["cycles"] > 0 and report["transactions"] > 0
 
 
-# Known fault: a reader without a lock validates its snapshot fence before it reads a page
-# from the main file, so a checkpoint (or the recovery of a restarted writer) that copies
-# log frames into the main file in between hands it a page of a newer commit.
-@pytest.mark.xfail(reason="read-only snapshots can mix in pages of a concurrent checkpoint",
-                   strict=False)
-@pytest.mark.parametrize("mode", ["wal", "checkpoint"])
-def test_readers_only_see_committed_states(mode, tmp_path):
-    done, report = torture(mode, tmp_path, readers=2)
+# Readers refreshing one snapshot, and readers taking a fresh snapshot for every scan (which
+# lands more snapshots inside a checkpoint or a writer's open).
+@pytest.mark.parametrize("mode,reopen", [("wal", False), ("checkpoint", False),
+                                         ("checkpoint", True)])
+def test_readers_only_see_committed_states(mode, reopen, tmp_path):
+    done, report = torture(mode, tmp_path, readers=2, reopen=reopen)
     assert report["snapshots_checked"] > 0
+    # No mixed snapshot, no false error, and every fence error settled by a later good scan.
     assert report["reader_errors"] == [], report["reader_errors"]
+    assert report["false_errors"] == 0, report["examples"]
     assert done.returncode == 0, done.stdout + done.stderr

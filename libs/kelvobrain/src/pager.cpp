@@ -77,10 +77,17 @@ Result<std::unique_ptr<Pager>> Pager::open(const std::string& path, io::FileSyst
   }
   if (length > 0) {
     ZV_TRY(pager->read_page(1));
+    // Every page up to db_size reached the main file when its transaction committed (or
+    // when recovery above replayed it), so a header that claims more pages than the file
+    // holds is damage. The pages that are there stay readable; allocation is refused, as
+    // it would place the next page far past the end.
+    const std::uint32_t db = ZV_TRY(pager->db_size());
+    const std::uint64_t on_disk = ZV_TRY(main.size()) / kPageSize;
+    if (db > on_disk) pager->pages_on_disk_ = static_cast<std::uint32_t>(on_disk);
     std::uint8_t mode = 0;
     if (main.read_exact_at(format::kWriteModeOffset, {&mode, 1}).ok() && mode == format::kModeWal) {
       // A checkpoint cut short leaves its marker page past db_size: drop it.
-      const std::uint64_t extent = std::uint64_t{ZV_TRY(pager->db_size())} * kPageSize;
+      const std::uint64_t extent = std::uint64_t{db} * kPageSize;
       if (ZV_TRY(main.size()) > extent) ZV_TRY(main.truncate(extent));
       pager->tx_.wal = ZV_TRY(wal::WalWriter::open(fs, path));
       pager->tx_.wal_mode = true;
@@ -418,6 +425,11 @@ Result<std::uint32_t> Pager::extend_file() {
   if (db == std::numeric_limits<std::uint32_t>::max()) {
     return err(
         StoreError::integrity(fmt::format("extend_file: db_size {} is the last page number", db)));
+  }
+  if (pages_on_disk_) {
+    return err(StoreError::integrity(
+        fmt::format("extend_file: header db_size {} exceeds the {} pages of the store file", db,
+                    *pages_on_disk_)));
   }
   const std::uint32_t n = db + 1;
   Bytes image = *header;

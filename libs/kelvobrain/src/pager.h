@@ -93,7 +93,8 @@ class Pager {
 
   Result<std::uint32_t> read_header_u32(std::size_t offset);
   Result<void> update_header_u32(std::size_t offset, std::uint32_t value);
-  // Appends page db_size + 1 (zero image, dirty) and returns its number.
+  // Appends page db_size + 1 (zero image, dirty) and returns its number. Fails with
+  // Integrity when open found db_size past the end of the file.
   Result<std::uint32_t> extend_file();
   Result<std::uint32_t> physical_page_count();
   // The number of pages the store really holds: the highest page found in the main file,
@@ -212,6 +213,9 @@ class Pager {
   const std::string path_;
   io::FileSystem& fs_;
   const bool read_only_;
+  // Set by open, never changed: the file's page count when the header's db_size claimed
+  // more (damage; extend_file then refuses to allocate past the end).
+  std::optional<std::uint32_t> pages_on_disk_;
 
   // Guarded by cache_mu_ (taken first when several are needed).
   mutable std::mutex cache_mu_;

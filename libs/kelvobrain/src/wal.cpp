@@ -80,11 +80,50 @@ std::optional<FrameImages> scan_log(io::File& log) {
   return committed;
 }
 
-Result<void> remove_tolerating_missing(io::FileSystem& fs, const std::string& path) {
-  auto removed = fs.remove(path);
-  if (!removed.ok() && !io::is_not_found(removed.error())) return removed;
-  return {};
+// The header's generation and salts when it is long enough and has the magic (the checksum
+// is not verified).
+std::optional<Generation> read_generation(io::File& log) {
+  std::uint8_t h[kHeaderSize];
+  auto got = log.read_at(0, h);
+  if (!got.ok() || got.value() != kHeaderSize || load_u32(h) != kMagic) return std::nullopt;
+  return Generation{load_u32(h + kGenerationOffset), load_u32(h + kSalt1Offset),
+                    load_u32(h + kSalt2Offset)};
 }
+
+// Writes a header for gen in one write (so a reader sees the old or the new one); returns
+// its checksum, the seed of the first frame's.
+Result<Checksum> write_log_header(io::File& log, const Generation& gen) {
+  std::uint8_t h[kHeaderSize] = {};
+  store_u32(h, kMagic);
+  store_u32(h + 4, kVersion);
+  store_u32(h + 8, kPageSize);
+  store_u32(h + kGenerationOffset, gen.generation);
+  store_u32(h + kSalt1Offset, gen.salt1);
+  store_u32(h + kSalt2Offset, gen.salt2);
+  const Checksum sum = wal_checksum({}, std::span(h).first(kHeaderChecksummed));
+  store_u32(h + kHeaderChecksumOffset, sum.s1);
+  store_u32(h + kHeaderChecksumOffset + 4, sum.s2);
+  ZV_TRY(log.write_at(0, h));
+  return sum;
+}
+
+// The main file's length while a checkpoint or a replay works on it. Readers' fences hold
+// the main length and the log header, so within one log lifetime no length may recur after
+// a page changed:
+// - while pages are copied, the file is one page past the copied extent (a page multiple
+//   longer than the rest length, so every earlier fence breaks first);
+// - before the log header names the next lifetime, the length turns odd (tail_length), one
+//   or two bytes past that page by the next generation's parity, and stays so until the
+//   new header is in place.
+// A lifetime thus shows, in order: the odd tail left by the step that began it, its rest
+// length (a page multiple), the copy length (a longer page multiple) and an odd tail of
+// the other parity (or longer by a page): never one length twice.
+std::uint64_t copy_length(std::uint64_t final_length) { return final_length + kPageSize; }
+std::uint64_t tail_length(std::uint64_t final_length, std::uint32_t next_generation) {
+  return final_length + kPageSize + 1 + next_generation % 2;
+}
+// The whole pages of a main file (an odd tail left by a crash is not a page).
+std::uint64_t whole_pages_length(std::uint64_t length) { return length / kPageSize * kPageSize; }
 
 }  // namespace
 
@@ -117,11 +156,7 @@ std::optional<Generation> read_checkpoint_generation(io::FileSystem& fs,
                                                      const std::string& log_path) {
   auto log = fs.open(log_path, io::OpenMode::ReadOnly);
   if (!log.ok()) return std::nullopt;
-  std::uint8_t h[kHeaderSize];
-  auto got = log.value()->read_at(0, h);
-  if (!got.ok() || got.value() != kHeaderSize || load_u32(h) != kMagic) return std::nullopt;
-  return Generation{load_u32(h + kGenerationOffset), load_u32(h + kSalt1Offset),
-                    load_u32(h + kSalt2Offset)};
+  return read_generation(*log.value());
 }
 
 FrameImages read_committed_wal_frames(io::FileSystem& fs, const std::string& log_path,
@@ -134,34 +169,44 @@ FrameImages read_committed_wal_frames(io::FileSystem& fs, const std::string& log
 
 Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::string& log_path) {
   std::optional<FrameImages> committed;
+  Generation replayed;
   {
     auto log = fs.open(log_path, io::OpenMode::ReadOnly);
     if (!log.ok()) return {};
     committed = scan_log(*log.value());
+    if (committed) replayed = read_generation(*log.value()).value_or(Generation{});
   }
   if (!committed) {
     (void)fs.remove(log_path);
     return {};
   }
   committed->erase(0);
-  if (committed->empty()) {
-    ZV_TRY(remove_tolerating_missing(fs, log_path));
-    return journal::fsync_parent_directory(fs, log_path);
-  }
+  // Nothing to replay: the main file stays as it is, and so does the log (the writer's open
+  // gives it a new lifetime in place).
+  if (committed->empty()) return {};
   // Readers still hold snapshots of this log. Their fences (main length, log header) stay
   // the same while the pages are replayed, so a marker page past the replayed extent
-  // breaks them first; it goes once the log is gone (which breaks them for good). A crash
-  // in between leaves the marker past db_size, where open drops it.
-  const std::uint64_t base = ZV_TRY(main.size());
+  // breaks them first; it goes once the log header names a new lifetime (which breaks
+  // them for good). A crash in between leaves the marker past db_size, where open drops it.
+  const std::uint64_t base = whole_pages_length(ZV_TRY(main.size()));
   const std::uint64_t final_length =
       std::max(base, std::uint64_t{committed->rbegin()->first} * kPageSize);
-  ZV_TRY(main.truncate(final_length + kPageSize));
+  ZV_TRY(main.truncate(copy_length(final_length)));
   for (const auto& [no, image] : *committed) {
     ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
   }
   ZV_TRY(journal::durable_fsync(main));
-  ZV_TRY(remove_tolerating_missing(fs, log_path));
-  ZV_TRY(journal::fsync_parent_directory(fs, log_path));
+  const Generation retired{replayed.generation + 1, fresh_salt(), fresh_salt()};
+  ZV_TRY(main.truncate(tail_length(final_length, retired.generation)));
+  // The log is retired in place, never deleted: a reader whose snapshot found no log must
+  // never see "no log" again after a lifetime has changed the main file (its fence would
+  // hold again). One header write moves every fence on; a crash that loses it replays the
+  // same frames again.
+  {
+    auto log = ZV_TRY(fs.open(log_path, io::OpenMode::ReadWriteCreate));
+    ZV_TRY(write_log_header(*log, retired));
+    ZV_TRY(log->truncate(kHeaderSize));
+  }
   return main.truncate(final_length);
 }
 
@@ -170,28 +215,22 @@ Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::
 Result<std::unique_ptr<WalWriter>> WalWriter::open(io::FileSystem& fs,
                                                    const std::string& store_path) {
   const std::string path = wal_path_for(store_path);
-  auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreateTruncate));
+  // An existing log gets its new lifetime in place: the header first (one write moves
+  // readers' fences on, and the old frames no longer match its salts), then the frames go.
+  // Emptying or deleting it first would show readers "no log" again.
+  auto file = ZV_TRY(fs.open(path, io::OpenMode::ReadWriteCreate));
   std::unique_ptr<WalWriter> w(new WalWriter(path, std::move(file)));
   w->salt1_ = fresh_salt();
   w->salt2_ = fresh_salt();
   ZV_TRY(w->write_header());
+  ZV_TRY(w->file_->truncate(kHeaderSize));
   ZV_TRY(journal::fsync_parent_directory(fs, path));
   return w;
 }
 
 Result<void> WalWriter::write_header() {
-  std::uint8_t h[kHeaderSize] = {};
-  store_u32(h, kMagic);
-  store_u32(h + 4, kVersion);
-  store_u32(h + 8, kPageSize);
-  store_u32(h + kGenerationOffset, generation_);
-  store_u32(h + kSalt1Offset, salt1_);
-  store_u32(h + kSalt2Offset, salt2_);
-  const Checksum sum = wal_checksum({}, std::span(h).first(kHeaderChecksummed));
-  store_u32(h + kHeaderChecksumOffset, sum.s1);
-  store_u32(h + kHeaderChecksumOffset + 4, sum.s2);
   header_owed_ = true;
-  ZV_TRY(file_->write_at(0, h));
+  const Checksum sum = ZV_TRY(write_log_header(*file_, {generation_, salt1_, salt2_}));
   header_owed_ = false;
   running_ = committed_ = sum;
   append_offset_ = committed_offset_ = kHeaderSize;
@@ -265,10 +304,11 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   // Page order: sequential writes into the main file.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> latest(frame_map_.begin(), frame_map_.end());
   std::sort(latest.begin(), latest.end());
-  const std::uint64_t base = main_extended_ ? main_length_ : ZV_TRY(main.size());
+  const std::uint64_t base =
+      main_extended_ ? main_length_ : whole_pages_length(ZV_TRY(main.size()));
   const std::uint64_t final_length = std::max(base, std::uint64_t{latest.back().first} * kPageSize);
-  // The marker page: readers' fences break before any page changes under them.
-  ZV_TRY(main.truncate(final_length + kPageSize));
+  // Readers' fences break before any page changes under them (see copy_length).
+  ZV_TRY(main.truncate(copy_length(final_length)));
   main_extended_ = true;
   main_length_ = base;
   Bytes image(kPageSize);
@@ -278,6 +318,7 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   }
   ZV_TRY(journal::durable_fsync(main));
   main_length_ = final_length;
+  ZV_TRY(main.truncate(tail_length(final_length, generation_ + 1)));
   // The main file now holds every committed page: the frames are no longer needed.
   generation_ += 1;
   salt2_ = fresh_salt() + generation_;

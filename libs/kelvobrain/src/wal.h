@@ -96,13 +96,16 @@ using FrameImages = std::map<std::uint32_t, Bytes>;
 FrameImages read_committed_wal_frames(io::FileSystem& fs, const std::string& log_path,
                                       std::size_t page_size);
 
-// Replays the committed frames of a leftover log into the main file and deletes the log.
-// An invalid header deletes the log; a torn or uncommitted tail is ignored.
+// Replays the committed frames of a leftover log into the main file, then retires them in
+// place (a header of a new lifetime, the frames cut off); the log file itself stays, so
+// that a reader never finds "no log" again once a lifetime has changed the main file. An
+// invalid header deletes the log; a torn or uncommitted tail is ignored.
 Result<void> recover_wal_on_open(io::FileSystem& fs, io::File& main, const std::string& log_path);
 
 class WalWriter {
  public:
-  // Creates (or truncates) the log, writes a fresh header and syncs the directory.
+  // Creates the log, or gives an existing one a new lifetime in place (fresh header first,
+  // then the old frames are cut off), and syncs the directory.
   static Result<std::unique_ptr<WalWriter>> open(io::FileSystem& fs, const std::string& store_path);
 
   // Appends the pages as one transaction (the last frame carries db_size) and syncs the
@@ -118,8 +121,10 @@ class WalWriter {
   // The highest page number with a committed frame (0 when there is none).
   std::uint32_t max_page() const;
   // Copies the latest frame of every page into main, syncs it and resets the log. While
-  // it runs the main file is one page longer than before and after, so that a reader in
-  // another process notices the checkpoint (through its fence) from the first page on.
+  // it runs the main file has lengths no reader's fence holds (a page longer while pages
+  // are copied, then an odd length until the new header is in place), so that a reader in
+  // another process notices the checkpoint from the first page on and never again holds a
+  // fence that a later checkpoint of the same log lifetime could revive.
   Result<void> checkpoint(io::File& main);
 
   std::uint64_t frame_count() const { return frame_count_; }

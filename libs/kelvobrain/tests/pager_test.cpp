@@ -1,5 +1,6 @@
 #include "kelvobrain/pager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "io_sim.h"
+#include "kelvobrain/format.h"
 #include "kelvobrain/journal.h"
 #include "test_util.h"
 
@@ -518,6 +520,58 @@ TEST(Pager, ForeignOrDamagedSmallFilesAreNeverReinitialised) {
   auto p = expect_ok(Pager::open("/s.db", fs));
   EXPECT_EQ(expect_err(p->read_page(3)).kind, StoreError::Kind::CrcMismatch);
   EXPECT_EQ(*fs.contents("/s.db"), store);
+}
+
+// A header db_size past the file's end is damage: the pages that are there stay readable,
+// but no page is allocated past the end (up to 32 TiB out) and the file keeps its length;
+// a file longer than db_size is fine. Both durability modes: the check follows recovery.
+TEST(Pager, AHeaderClaimingPagesTheFileLacksAllocatesNothing) {
+  for (const bool wal : {false, true}) {
+    SimFileSystem fs;
+    {
+      auto p = expect_ok(Pager::open("/s.db", fs));
+      if (wal) expect_ok(p->enable_wal_mode());
+      expect_ok(p->begin_write());
+      const std::uint32_t n = expect_ok(p->extend_file());
+      expect_ok(p->write_page(n, pattern(1, n)));
+      expect_ok(p->commit());
+      expect_ok(p->checkpoint());
+    }
+    const Bytes four_pages = *fs.contents("/s.db");
+    ASSERT_EQ(four_pages.size(), 4u * page::kPageSize);
+    auto four_pages_page = [&](std::uint32_t n) {
+      return Bytes(four_pages.begin() + (n - 1) * page::kPageSize,
+                   four_pages.begin() + n * page::kPageSize);
+    };
+    auto with_db_size = [&](std::uint32_t db) {
+      Bytes b = four_pages;
+      format::store_u32(b.data() + page::kDbSizeOffset, db);
+      format::stamp_checksum(std::span<std::uint8_t>(b.data(), page::kPageSize));
+      return b;
+    };
+    for (const std::uint32_t db : {5u, 2'000'000u, 0xFFFFFFFEu}) {
+      fs.set_contents("/s.db", with_db_size(db));
+      auto p = expect_ok(Pager::open("/s.db", fs));
+      EXPECT_EQ(*expect_ok(p->read_page(4)), four_pages_page(4));
+      expect_ok(p->begin_write());
+      const StoreError e = expect_err(p->extend_file());
+      EXPECT_EQ(e.kind, StoreError::Kind::Integrity);
+      EXPECT_EQ(e.display(), fmt::format("integrity violation: extend_file: header db_size {} "
+                                         "exceeds the 4 pages of the store file",
+                                         db));
+      // Pages that are there can still be rewritten.
+      expect_ok(p->write_page(4, pattern(2, 4)));
+      expect_ok(p->commit());
+      expect_ok(p->checkpoint());
+      EXPECT_EQ(fs.contents("/s.db")->size(), 4u * page::kPageSize);
+    }
+    // db_size 3 with a fourth page on disk (left by a growth that never committed) allocates.
+    fs.set_contents("/s.db", with_db_size(3));
+    auto p = expect_ok(Pager::open("/s.db", fs));
+    expect_ok(p->begin_write());
+    EXPECT_EQ(expect_ok(p->extend_file()), 4u);
+    expect_ok(p->rollback());
+  }
 }
 
 TEST(Pager, InterruptedCreationStartsAfresh) {

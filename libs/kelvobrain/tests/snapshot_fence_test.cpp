@@ -270,6 +270,102 @@ TEST(SnapshotFence, ReplayAtAWritersOpenNeverShowsAReaderAMixedState) {
           });
 }
 
+// A reader that takes its snapshot while the writer is paused in `first` (after k of its
+// file mutations) and reads part of it (the header and page 4), then reads the rest while
+// the writer, past `between`, is paused in `second` (after m mutations): over every k and
+// m, the reader sees a committed state or a fence error, never a mix.
+void explore_across_two_steps(const std::function<void(History&)>& setup,
+                              const std::function<void(History&)>& first,
+                              const std::function<void(History&)>& between,
+                              const std::function<void(History&)>& second) {
+  std::size_t schedules = 0, checked = 0;
+  for (std::size_t k = 0;; ++k) {
+    bool first_done = false;
+    for (std::size_t m = 0;; ++m) {
+      History h;
+      setup(h);
+      std::unique_ptr<Pager> reader;
+      {
+        Lockstep lockstep(h.fs);
+        lockstep.start_writer([&] { first(h); });
+        lockstep.advance_writer(k);
+        first_done = lockstep.writer_done();
+        auto opened = Pager::open_read_only(kPath, h.fs);
+        if (opened.ok()) {
+          reader = std::move(opened).value();
+          for (const std::uint32_t n : {1u, 4u}) (void)reader->read_page(n);
+        }
+      }
+      between(h);
+      bool second_done = false;
+      {
+        Lockstep lockstep(h.fs);
+        lockstep.start_writer([&] { second(h); });
+        lockstep.advance_writer(m);
+        second_done = lockstep.writer_done();
+        if (reader) {
+          auto view = try_view(*reader);
+          if (view.ok()) {
+            EXPECT_TRUE(h.is_state(view.value())) << "mixed snapshot: first step paused after " << k
+                                                  << " mutations, second after " << m;
+            ++checked;
+          } else {
+            EXPECT_EQ(view.error().kind, StoreError::Kind::SnapshotFence) << view.error().display();
+          }
+        }
+      }
+      ++schedules;
+      if (reader) expect_settles_on_newest(h, *reader);
+      if (second_done) break;
+      ASSERT_LT(m, 64u) << "the second step never finished";
+    }
+    if (first_done) break;
+    ASSERT_LT(k, 64u) << "the first step never finished";
+  }
+  EXPECT_GT(schedules, 50u);
+  EXPECT_GT(checked, 0u);
+}
+
+// A store with a checkpointed base and one commit in the log.
+void setup_base(History& h) {
+  h.writer = expect_ok(Pager::open(kPath, h.fs));
+  expect_ok(h.writer->enable_wal_mode());
+  h.commit(1, {}, 5);  // pages 4..8
+  expect_ok(h.writer->checkpoint());
+  h.commit(2, {4});
+}
+
+// Two checkpoints of one writer: a snapshot taken near the end of the first (its log header
+// already names the new lifetime, the main file is not yet back to its length) must not
+// hold again while the second copies newer pages.
+TEST(SnapshotFence, ASnapshotFromACheckpointsEndNeverHoldsDuringTheNext) {
+  explore_across_two_steps(
+      setup_base, [](History& h) { expect_ok(h.writer->checkpoint()); },
+      [](History& h) {
+        h.commit(3, {4, 5, 6, 7, 8});
+      },
+      [](History& h) { expect_ok(h.writer->checkpoint()); });
+}
+
+// Two writers' opens, each replaying the log the one before left (the writer dies between
+// them with one more commit in the log): a snapshot taken during the first open must not
+// hold again during the second (as it would if the log were ever absent at both moments:
+// same main length, no log either time).
+TEST(SnapshotFence, ASnapshotFromOneLogLifetimeNeverHoldsInTheNext) {
+  auto reopen = [](History& h) { h.writer = expect_ok(Pager::open(kPath, h.fs)); };
+  explore_across_two_steps(
+      [](History& h) {
+        setup_base(h);
+        h.writer.reset();  // dies: the log keeps commit 2
+      },
+      reopen,
+      [](History& h) {
+        h.commit(3, {5, 6, 7, 8});
+        h.writer.reset();  // dies: the log keeps commit 3
+      },
+      reopen);
+}
+
 // Readings of the fence that never settle (here: the main file grows at every look) fail
 // with the fence error instead of pairing frames with a main file of another moment; the
 // reader keeps its old snapshot and settles once the writer is still.
