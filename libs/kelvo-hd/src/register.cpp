@@ -100,13 +100,17 @@ class IndexList {
     PyObject* list = h.ptr();
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n <= Py_ssize_t(kInline)) {
-      // Exact ints run no Python code, so the list cannot change under this loop; anything
-      // else takes the general conversion below.
+      // Exact small ints run no Python code, so the list cannot change under this loop;
+      // anything else (and every error) takes the general conversion below.
       Py_ssize_t i = 0;
       for (; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyLong_CheckExact(item)) break;
-        inline_[size_t(i)] = support::int_arg<uint16_t>(item, {fn, name, i}, 0, 0xFFFF);
+        long long v = 0;
+        if (!PyLong_CheckExact(item) || !support::compact_int_value(item, v) || v < 0 ||
+            v > 0xFFFF) {
+          break;
+        }
+        inline_[size_t(i)] = uint16_t(v);
       }
       if (i == n) {
         view_ = {inline_.data(), size_t(n)};

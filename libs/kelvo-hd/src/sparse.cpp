@@ -64,17 +64,20 @@ Code pad_sorted(Code current, Positions x, Positions y) {
 
 // Merges two ascending lists into their distinct union, stopping after `limit` elements.
 Code union_up_to(Positions a, Positions b, size_t limit) {
-  Code out;
-  out.reserve(kK);  // room for pad_sorted as well
-  size_t i = 0, j = 0;
-  while (out.size() < limit && (i < a.size() || j < b.size())) {
-    uint16_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i] : b[j];
-    if (out.empty() || out.back() != v) out.push_back(v);
-    if (i < a.size() && a[i] == v)
-      ++i;
-    else
-      ++j;
+  Code out(std::max(limit, kK));  // room for pad_sorted as well
+  size_t i = 0, j = 0, n = 0;
+  while (n < limit) {
+    uint16_t v;
+    if (i < a.size() && (j == b.size() || a[i] <= b[j])) {
+      v = a[i++];
+    } else if (j < b.size()) {
+      v = b[j++];
+    } else {
+      break;
+    }
+    if (n == 0 || out[n - 1] != v) out[n++] = v;
   }
+  out.resize(n);
   return out;
 }
 

@@ -84,6 +84,8 @@ template <std::integral T>
   raise_out_of_range(index, where, false, min == 0);
 }
 
+}  // namespace detail
+
 // The value of an exact int held in a single digit (magnitude below 2**30), read from the
 // object without a call; false for larger ints, which take the general conversion.
 inline bool compact_int_value(PyObject* exact_int, long long& value) {
@@ -103,8 +105,6 @@ inline bool compact_int_value(PyObject* exact_int, long long& value) {
 #endif
 }
 
-}  // namespace detail
-
 // The integer value of `arg` as T, within [min, max]. Anything that is not an integer
 // raises TypeError "{where} must be an int, not {type}" ("a non-negative int" when min is
 // 0); a value out of range raises OverflowError "{where} must be non-negative, got {value}"
@@ -117,7 +117,7 @@ inline T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeri
   if (PyLong_CheckExact(o)) [[likely]] {  // an exact int in range: no error
     long long v = 0;
     int overflow = 0;
-    if (!detail::compact_int_value(o, v)) v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!compact_int_value(o, v)) v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0 && !std::cmp_less(v, min) && !std::cmp_greater(v, max)) {
       return static_cast<T>(v);
     }
