@@ -201,6 +201,8 @@ def test_sparse_fill_is_stable_across_processes(run_python):
 @pytest.mark.parametrize("call,exc,name", [
     (lambda: hd.sparse_bind((1, 2), [3]), TypeError, "'a'"),
     (lambda: hd.sparse_bind([1], [65536]), OverflowError, "'b'"),
+    (lambda: hd.sparse_bind([1, 2**40], []), OverflowError, "'a'"),
+    (lambda: hd.sparse_bind(list(range(70)) + [-1], []), OverflowError, "'a'"),
     (lambda: hd.sparse_unbind([-1], []), OverflowError, "'bound'"),
     (lambda: hd.sparse_unbind([], ["x"]), TypeError, "'key'"),
     (lambda: hd.sparse_similarity([1.0], []), TypeError, "'a'"),
@@ -246,7 +248,7 @@ def test_bundles_run_concurrently_with_the_same_results(rng):
 
 # ---- properties ------------------------------------------------------------------------
 
-positions = st.lists(st.integers(0, 65535) | st.integers(0, 40), max_size=45)
+positions = st.lists(st.integers(0, 65535) | st.integers(0, 40), max_size=90)
 
 
 @settings(max_examples=150, deadline=None)

@@ -52,9 +52,16 @@ const bool kHasAvx2 = cpu_supports_avx2();
   for (; i < n; ++i) out[i] = a[i] ^ b[i];
 }
 
+// 32 bytes per step (the compiler does not vectorise the word loop at -O2).
 __attribute__((target("avx2"))) void xor_bytes_avx2(const uint8_t* a, const uint8_t* b,
                                                     uint8_t* out, size_t n) {
-  xor_bytes(a, b, out, n);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(x, y));
+  }
+  xor_bytes(a + i, b + i, out + i, n - i);
 }
 
 void xor_bytes_base(const uint8_t* a, const uint8_t* b, uint8_t* out, size_t n) {

@@ -2,6 +2,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <deque>
 #include <span>
 #include <string>
@@ -90,14 +91,47 @@ void int_sequence(nb::handle seq, T max, const ArgName& where, std::vector<T>& o
   }
 }
 
-// `sparse::extract_indices`: a list of unsigned 16-bit positions.
-sparse::Code extract_indices(nb::handle h, const char* fn, const char* name) {
-  require_list(h, fn, name);
-  sparse::Code out;
-  out.reserve(size_t(PyList_GET_SIZE(h.ptr())));
-  int_sequence<uint16_t>(h, 0xFFFF, {fn, name}, out);
-  return out;
-}
+// `sparse::extract_indices`: the unsigned 16-bit positions of a list argument, held inline
+// for codes of the usual size (no allocation).
+class IndexList {
+ public:
+  IndexList(nb::handle h, const char* fn, const char* name) {
+    require_list(h, fn, name);
+    PyObject* list = h.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n <= Py_ssize_t(kInline)) {
+      // Exact small ints run no Python code, so the list cannot change under this loop;
+      // anything else (and every error) takes the general conversion below.
+      Py_ssize_t i = 0;
+      for (; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        long long v = 0;
+        if (!PyLong_CheckExact(item) || !support::compact_int_value(item, v) || v < 0 ||
+            v > 0xFFFF) {
+          break;
+        }
+        inline_[size_t(i)] = uint16_t(v);
+      }
+      if (i == n) {
+        view_ = {inline_.data(), size_t(n)};
+        return;
+      }
+    }
+    heap_.reserve(size_t(n));
+    int_sequence<uint16_t>(h, 0xFFFF, {fn, name}, heap_);
+    view_ = heap_;
+  }
+  IndexList(const IndexList&) = delete;
+  IndexList& operator=(const IndexList&) = delete;
+
+  sparse::Positions positions() const { return view_; }
+
+ private:
+  static constexpr size_t kInline = 64;
+  std::array<uint16_t, kInline> inline_;
+  sparse::Code heap_;
+  sparse::Positions view_;
+};
 
 // The byte vectors of a list argument, readable without the GIL: bytes items are used in
 // place (kept alive by a reference), other sequences of ints 0 to 255 are copied.
@@ -144,12 +178,28 @@ nb::bytes new_bytes(size_t n, uint8_t*& data) {
   return nb::steal<nb::bytes>(o);
 }
 
+// A new reference to the int p. Positions below sparse::kD (every filled or permuted
+// position) come from a table of int objects made once per process, as CPython does for
+// its small ints: a result list then costs no int allocation, and freeing it none either.
+// Caller holds the GIL, which guards the table.
+PyObject* position_int(uint16_t p) {
+  static PyObject* table[sparse::kD] = {};
+  if (p >= sparse::kD) return PyLong_FromLong(p);
+  PyObject*& slot = table[p];
+  if (slot == nullptr) {
+    slot = PyLong_FromLong(p);
+    if (slot == nullptr) return nullptr;
+  }
+  Py_INCREF(slot);
+  return slot;
+}
+
 nb::list int_list(const sparse::Code& code) {
   PyObject* list = PyList_New(Py_ssize_t(code.size()));
   if (!list) throw nb::python_error();
   nb::list out = nb::steal<nb::list>(list);
   for (size_t i = 0; i < code.size(); ++i) {
-    PyObject* v = PyLong_FromLong(code[i]);
+    PyObject* v = position_int(code[i]);
     if (!v) throw nb::python_error();
     PyList_SET_ITEM(list, Py_ssize_t(i), v);
   }
@@ -306,18 +356,16 @@ void register_module(nb::module_& m) {
   add(
       "sparse_bind",
       [](nb::handle a, nb::handle b) {
-        auto x = extract_indices(a, "sparse_bind", "a");
-        auto y = extract_indices(b, "sparse_bind", "b");
-        return int_list(sparse::bind(x, y));
+        const IndexList x(a, "sparse_bind", "a"), y(b, "sparse_bind", "b");
+        return int_list(sparse::bind(x.positions(), y.positions()));
       },
       nb::arg("a"), nb::arg("b"), nb::sig("def sparse_bind(a: list, b: list) -> list"),
       "Union of two codes, cut or deterministically filled to 20 positions.");
   add(
       "sparse_unbind",
       [](nb::handle bound, nb::handle key) {
-        auto x = extract_indices(bound, "sparse_unbind", "bound");
-        auto y = extract_indices(key, "sparse_unbind", "key");
-        return int_list(sparse::unbind(x, y));
+        const IndexList x(bound, "sparse_unbind", "bound"), y(key, "sparse_unbind", "key");
+        return int_list(sparse::unbind(x.positions(), y.positions()));
       },
       nb::arg("bound"), nb::arg("key"),
       nb::sig("def sparse_unbind(bound: list, key: list) -> list"),
@@ -328,17 +376,17 @@ void register_module(nb::module_& m) {
   add(
       "sparse_permute",
       [](nb::handle hv, nb::handle shift) {
-        auto x = extract_indices(hv, "sparse_permute", "hv");
-        return int_list(sparse::permute_impl(x, int64_arg(shift, "sparse_permute", "shift")));
+        const IndexList x(hv, "sparse_permute", "hv");
+        return int_list(
+            sparse::permute_impl(x.positions(), int64_arg(shift, "sparse_permute", "shift")));
       },
       nb::arg("hv"), nb::arg("shift"), nb::sig("def sparse_permute(hv: list, shift: int) -> list"),
       "Every position moved by shift modulo 2048, ascending.");
   add(
       "sparse_similarity",
       [](nb::handle a, nb::handle b) {
-        auto x = extract_indices(a, "sparse_similarity", "a");
-        auto y = extract_indices(b, "sparse_similarity", "b");
-        return sparse::similarity(x, y);
+        const IndexList x(a, "sparse_similarity", "a"), y(b, "sparse_similarity", "b");
+        return sparse::similarity(x.positions(), y.positions());
       },
       nb::arg("a"), nb::arg("b"), nb::sig("def sparse_similarity(a: list, b: list) -> float"),
       "Jaccard index of the two position sets.");

@@ -8,8 +8,15 @@
 namespace kelvo_hd::sparse {
 namespace {
 
-// Sorts v ascending (duplicates kept), skipping the sort for the usual, already sorted
-// codes.
+// p ascending (duplicates kept): p itself for the usual, already sorted codes, otherwise a
+// sorted copy kept in `copy`.
+Positions ascending(Positions p, Code& copy) {
+  if (std::is_sorted(p.begin(), p.end())) return p;
+  copy.assign(p.begin(), p.end());
+  std::sort(copy.begin(), copy.end());
+  return copy;
+}
+
 Code sorted_copy(Positions p) {
   Code v(p.begin(), p.end());
   if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
@@ -17,7 +24,7 @@ Code sorted_copy(Positions p) {
 }
 
 // "[3, 5]" for an ascending list; "[]" when empty.
-void append_list(std::string& out, const Code& sorted) {
+void append_list(std::string& out, Positions sorted) {
   out += '[';
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i) out += ", ";
@@ -35,7 +42,7 @@ uint64_t splitmix64_next(uint64_t& state) {
 }
 
 // pad_to_k with the operands already sorted.
-Code pad_sorted(Code current, const Code& x, const Code& y) {
+Code pad_sorted(Code current, Positions x, Positions y) {
   std::string key;
   append_list(key, x);
   key += '|';
@@ -56,25 +63,28 @@ Code pad_sorted(Code current, const Code& x, const Code& y) {
 }
 
 // Merges two ascending lists into their distinct union, stopping after `limit` elements.
-Code union_up_to(const Code& a, const Code& b, size_t limit) {
-  Code out;
-  out.reserve(std::min(limit, a.size() + b.size()));
-  size_t i = 0, j = 0;
-  while (out.size() < limit && (i < a.size() || j < b.size())) {
-    uint16_t v = j == b.size() || (i < a.size() && a[i] <= b[j]) ? a[i] : b[j];
-    if (out.empty() || out.back() != v) out.push_back(v);
-    if (i < a.size() && a[i] == v)
-      ++i;
-    else
-      ++j;
+Code union_up_to(Positions a, Positions b, size_t limit) {
+  Code out(std::max(limit, kK));  // room for pad_sorted as well
+  size_t i = 0, j = 0, n = 0;
+  while (n < limit) {
+    uint16_t v;
+    if (i < a.size() && (j == b.size() || a[i] <= b[j])) {
+      v = a[i++];
+    } else if (j < b.size()) {
+      v = b[j++];
+    } else {
+      break;
+    }
+    if (n == 0 || out[n - 1] != v) out[n++] = v;
   }
+  out.resize(n);
   return out;
 }
 
 // The distinct elements of ascending `a` not in ascending `b`, stopping after `limit`.
-Code difference_up_to(const Code& a, const Code& b, size_t limit) {
+Code difference_up_to(Positions a, Positions b, size_t limit) {
   Code out;
-  out.reserve(std::min(limit, a.size()));
+  out.reserve(kK);  // room for pad_sorted as well
   size_t j = 0;
   for (size_t i = 0; i < a.size() && out.size() < limit; ++i) {
     if (i > 0 && a[i] == a[i - 1]) continue;
@@ -93,17 +103,20 @@ Code distinct(Code sorted) {
 }  // namespace
 
 Code pad_to_k(Code current, Positions x, Positions y) {
-  return pad_sorted(std::move(current), sorted_copy(x), sorted_copy(y));
+  Code x_copy, y_copy;
+  return pad_sorted(std::move(current), ascending(x, x_copy), ascending(y, y_copy));
 }
 
 Code bind(Positions a, Positions b) {
-  Code sa = sorted_copy(a), sb = sorted_copy(b);
+  Code a_copy, b_copy;
+  const Positions sa = ascending(a, a_copy), sb = ascending(b, b_copy);
   Code u = union_up_to(sa, sb, kK);
   return u.size() == kK ? u : pad_sorted(std::move(u), sa, sb);
 }
 
 Code unbind(Positions bound, Positions key) {
-  Code sb = sorted_copy(bound), sk = sorted_copy(key);
+  Code bound_copy, key_copy;
+  const Positions sb = ascending(bound, bound_copy), sk = ascending(key, key_copy);
   Code rest = difference_up_to(sb, sk, kK);
   return rest.size() == kK ? rest : pad_sorted(std::move(rest), sb, sk);
 }

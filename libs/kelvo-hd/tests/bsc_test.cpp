@@ -77,6 +77,17 @@ TEST(BscPermute, MatchesBitRotation) {
   }
 }
 
+TEST(BscBind, XorOverBlocksWordsAndTail) {
+  std::mt19937_64 rng(4);
+  for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 71, 1250}) {
+    auto a = random_bytes(rng, len), b = random_bytes(rng, len);
+    std::vector<uint8_t> want(len), out(len);
+    for (size_t i = 0; i < len; ++i) want[i] = uint8_t(a[i] ^ b[i]);
+    ASSERT_TRUE(kelvo_hd::bsc::bind(a, b, out).ok());
+    EXPECT_EQ(out, want) << "len " << len;
+  }
+}
+
 TEST(BscDistance, PopcountOverWordsAndTail) {
   std::mt19937_64 rng(5);
   for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1250}) {

@@ -349,9 +349,11 @@ TEST_P(InPlaceTest, EditedPagesEqualRebuiltPages) {
   expect_ok(cursor::init_root_leaf(*other, root));
   expect_ok(other->commit());
   std::mt19937_64 rng(11);
-  for (int step = 0; step < 1200; ++step) {
-    const std::int64_t key = static_cast<std::int64_t>(rng() % 1000) - 300;
-    const std::uint64_t what = rng() % 10;
+  // Random operations, then appends (splits that start a new page).
+  for (int step = 0; step < 1600; ++step) {
+    const std::int64_t key =
+        step < 1200 ? static_cast<std::int64_t>(rng() % 1000) - 300 : 700 + step;
+    const std::uint64_t what = step < 1200 ? rng() % 10 : 2 * (rng() % 5);
     const std::size_t len = what == 0 ? 9000 : 1 + rng() % 120;
     for (Pager* p : {pager.get(), other.get()}) {
       if (p == other.get()) expect_ok(p->begin_write());

@@ -98,6 +98,19 @@ TEST(Page, LeafRandomRoundTrips) {
         ASSERT_TRUE(std::ranges::equal(inline_payload(page, i, cell).value(), cells[i].payload));
       }
     }
+    // The lower bound of every key, of its neighbours and of the extremes.
+    const std::vector<std::int64_t> sorted(keyset.begin(), keyset.end());
+    std::vector<std::int64_t> probes{std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max()};
+    for (const std::int64_t k : sorted) {
+      probes.push_back(k);
+      if (k > std::numeric_limits<std::int64_t>::min()) probes.push_back(k - 1);
+      if (k < std::numeric_limits<std::int64_t>::max()) probes.push_back(k + 1);
+    }
+    for (const std::int64_t k : probes) {
+      const auto want = std::lower_bound(sorted.begin(), sorted.end(), k) - sorted.begin();
+      ASSERT_EQ(leaf_lower_bound(page, k).value(), static_cast<std::size_t>(want)) << k;
+    }
   }
 }
 

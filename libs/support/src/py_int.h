@@ -86,6 +86,25 @@ template <std::integral T>
 
 }  // namespace detail
 
+// The value of an exact int held in a single digit (magnitude below 2**30), read from the
+// object without a call; false for larger ints, which take the general conversion.
+inline bool compact_int_value(PyObject* exact_int, long long& value) {
+#if PY_VERSION_HEX >= 0x030C0000
+  auto* o = reinterpret_cast<PyLongObject*>(exact_int);
+  if (!PyUnstable_Long_IsCompact(o)) return false;
+  value = PyUnstable_Long_CompactValue(o);
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(exact_int);
+  if (size < -1 || size > 1) return false;
+  value =
+      size == 0
+          ? 0
+          : size * static_cast<long long>(reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0]);
+  return true;
+#endif
+}
+
 // The integer value of `arg` as T, within [min, max]. Anything that is not an integer
 // raises TypeError "{where} must be an int, not {type}" ("a non-negative int" when min is
 // 0); a value out of range raises OverflowError "{where} must be non-negative, got {value}"
@@ -95,9 +114,10 @@ template <std::integral T>
 inline T int_arg(nanobind::handle arg, const ArgName& where, T min = std::numeric_limits<T>::min(),
                  T max = std::numeric_limits<T>::max()) {
   PyObject* o = arg.ptr();
-  if (PyLong_CheckExact(o)) [[likely]] {  // an exact int in range: no call, no error
+  if (PyLong_CheckExact(o)) [[likely]] {  // an exact int in range: no error
+    long long v = 0;
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!compact_int_value(o, v)) v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0 && !std::cmp_less(v, min) && !std::cmp_greater(v, max)) {
       return static_cast<T>(v);
     }

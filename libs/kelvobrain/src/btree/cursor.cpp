@@ -119,25 +119,32 @@ Result<LeafPos> Cursor::move_to(std::int64_t key) {
 }
 
 Result<LeafPos> Cursor::find_leaf(std::int64_t key) {
-  constexpr std::size_t kShallow = 16;
-  std::array<std::uint32_t, kShallow> visited;
-  std::size_t depth = 0;
+  trail_depth_ = 0;
+  trail_in_path_ = false;
   std::uint32_t page_no = root_;
   for (;;) {
-    // Deeper trees, and the revisit error, take the recording descent.
-    if (depth == kShallow) return move_to(key);
-    for (std::size_t i = 0; i < depth; ++i) {
-      if (visited[i] == page_no) return move_to(key);
+    const bool revisits =
+        std::any_of(trail_.begin(), trail_.begin() + static_cast<std::ptrdiff_t>(trail_depth_),
+                    [&](const auto& step) { return step.first == page_no; });
+    if (revisits || trail_depth_ == kTrailDepth) {
+      trail_in_path_ = true;
+      return move_to(key);
     }
-    visited[depth++] = page_no;
     PageRef image = ZV_TRY(pager_.read_page(page_no));
     const PageKind kind = ZV_TRY(page::page_kind(*image));
     if (kind == PageKind::Leaf) {
       const std::size_t index = ZV_TRY(page::leaf_lower_bound(*image, key));
       return LeafPos{page_no, index, std::move(image)};
     }
-    page_no = ZV_TRY(page::interior_child_for(*image, key)).page;
+    const page::ChildChoice child = ZV_TRY(page::interior_child_for(*image, key));
+    trail_[trail_depth_++] = {page_no, child.index};
+    page_no = child.page;
   }
+}
+
+void Cursor::path_from_trail() {
+  if (trail_in_path_) return;
+  path_.assign(trail_.begin(), trail_.begin() + static_cast<std::ptrdiff_t>(trail_depth_));
 }
 
 Result<LeafPos> Cursor::descend_edge(bool rightmost) {
@@ -431,8 +438,9 @@ Result<bool> Cursor::insert_new_in_place(LeafPos& pos, std::int64_t key,
 }
 
 Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> value) {
-  LeafPos pos = ZV_TRY(move_to(key));
+  LeafPos pos = ZV_TRY(find_leaf(key));
   if (ZV_TRY(insert_new_in_place(pos, key, value))) return true;
+  path_from_trail();
   const PageView leaf = *pos.image;
   LeafCells cells = ZV_TRY(collect_leaf_cells(leaf));
   const std::size_t n = cells.raw.size();
@@ -455,6 +463,9 @@ Result<bool> Cursor::insert(std::int64_t key, std::span<const std::uint8_t> valu
   if (n < leaf_max_cells() && has_room(cells, kNoSkip, new_size)) {
     ZV_TRY(write_leaf_with(pager_, pos.page, std::move(cells), pos.index, false, key, value));
   } else {
+    // Dropping this reference to the leaf's image lets the split edit it in place.
+    cells = {};
+    pos.image.reset();
     ZV_TRY(split::leaf_split_and_insert(pager_, path_, pos.page, key, value));
   }
   return true;

@@ -10,6 +10,7 @@
 // dirty cache: they belong to the open write transaction if there is one (its rollback
 // undoes them), and at most one thread may write a given store at a time.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -132,14 +133,21 @@ class Cursor {
   // pager allows it and the cell fits; false (nothing done, pos intact) otherwise.
   Result<bool> insert_new_in_place(LeafPos& pos, std::int64_t key,
                                    std::span<const std::uint8_t> value);
-  // As move_to without recording the path (no allocation on the usual shallow trees).
+  // As move_to, recording the path in trail_ instead of path_ (no allocation on the usual
+  // shallow trees; deeper ones, and the revisit error, take move_to itself).
   Result<LeafPos> find_leaf(std::int64_t key);
+  // Makes path_ the path of the last find_leaf.
+  void path_from_trail();
   // The leftmost or rightmost leaf and its image, reading each level's page once.
   Result<LeafPos> descend_edge(bool rightmost);
 
   pager::Pager& pager_;
   std::uint32_t root_;
   Path path_;
+  static constexpr std::size_t kTrailDepth = 16;
+  std::array<std::pair<std::uint32_t, std::size_t>, kTrailDepth> trail_;
+  std::size_t trail_depth_ = 0;
+  bool trail_in_path_ = false;  // the last find_leaf took move_to: path_ holds its path
 };
 
 }  // namespace kelvobrain::btree::cursor

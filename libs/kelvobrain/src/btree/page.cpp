@@ -213,6 +213,31 @@ std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key
   const long count = peek_count(page);
   if (count < 0) return std::nullopt;
   std::size_t lo = 0, hi = static_cast<std::size_t>(count);
+  // Four-way steps while the range is long: the three probed keys are independent loads,
+  // which a page not yet in the processor's cache serves together rather than one miss
+  // after another.
+  while (hi - lo >= 8) {
+    const std::size_t step = (hi - lo) / 4;
+    const std::size_t mid[3] = {lo + step, lo + 2 * step, lo + 3 * step};
+    std::int64_t probe[3];
+    for (int j = 0; j < 3; ++j) {
+      const std::size_t ptr = peek_cell_ptr(page, mid[j]);
+      std::uint64_t k = 0;
+      if (ptr == 0 || !peek_varint(page, ptr, k)) return std::nullopt;
+      probe[j] = static_cast<std::int64_t>(k);
+    }
+    if (probe[0] >= key) {
+      hi = mid[0];
+    } else if (probe[1] >= key) {
+      lo = mid[0] + 1;
+      hi = mid[1];
+    } else if (probe[2] >= key) {
+      lo = mid[1] + 1;
+      hi = mid[2];
+    } else {
+      lo = mid[2] + 1;
+    }
+  }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const std::size_t ptr = peek_cell_ptr(page, mid);

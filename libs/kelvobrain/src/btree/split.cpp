@@ -1,6 +1,7 @@
 #include "kelvobrain/btree/split.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "kelvobrain/freelist.h"
 
@@ -57,22 +58,67 @@ void balance_two_groups(std::span<const SplitCell> cells, std::size_t& boundary,
   }
 }
 
+// After `page` split into `pages` (page first, in key order, with separators between
+// them): hands the new pages to the parent, or grows the root when page is the root.
+Result<void> add_split_pages(pager::Pager& pager, Path& path, std::uint32_t page,
+                             std::span<const std::uint32_t> pages,
+                             std::span<const std::int64_t> separators) {
+  if (path.empty()) return root_from_children(pager, page, pages, separators);
+  const auto [parent, child_index] = path.back();
+  path.pop_back();
+  return insert_run_into_interior(pager, path, parent, page, pages.subspan(1), separators,
+                                  child_index);
+}
+
+// The split of an append (a key above every key of the leaf) whose greedy grouping keeps
+// every old cell in the leaf and puts the new cell alone on a new page: the leaf keeps its
+// image, only its right sibling changes. False (nothing written) for any other grouping.
+// `image` is released.
+Result<bool> split_append(pager::Pager& pager, Path& path, std::uint32_t leaf,
+                          pager::PageRef& image, std::span<const page::CellRef> raw,
+                          std::int64_t key, const codec::Bytes& fresh, std::size_t cap) {
+  std::size_t bytes = 0;
+  for (const page::CellRef c : raw) bytes += c.size();
+  const std::size_t n = raw.size();
+  const bool old_cells_fit = n > 0 && n <= cap && cursor::leaf_used_bytes(n, bytes) <= kUsableEnd;
+  const bool new_joins =
+      n < cap && cursor::leaf_used_bytes(n + 1, bytes + fresh.size()) <= kUsableEnd;
+  if (!old_cells_fit || new_joins || cursor::leaf_used_bytes(1, fresh.size()) > kUsableEnd) {
+    return false;
+  }
+  const std::uint32_t sibling = ZV_TRY(page::get_sibling(*image));
+  const std::uint32_t next = ZV_TRY(freelist::alloc_page(pager));
+  const page::CellRef one[] = {fresh};
+  ZV_TRY(write_leaf_group(pager, next, one, sibling));
+  const bool edited = pager.edit_in_place(leaf, image, [&](codec::Bytes& edit) {
+    page::store_u32(edit.data() + page::kSiblingOffset, next);
+  });
+  image.reset();
+  if (!edited) ZV_TRY(cursor::write_sibling(pager, leaf, next));
+  const std::uint32_t pages[] = {leaf, next};
+  const std::int64_t separators[] = {key};
+  ZV_TRY(add_split_pages(pager, path, leaf, pages, separators));
+  return true;
+}
+
 }  // namespace
 
 Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t leaf,
                                    std::int64_t key, std::span<const std::uint8_t> value) {
   // 1-2. The leaf's cells as they are, plus the new cell (its value spilled when long).
-  const pager::PageRef image = ZV_TRY(pager.read_page(leaf));
+  pager::PageRef image = ZV_TRY(pager.read_page(leaf));
   const std::vector<page::CellRef> raw = ZV_TRY(page::raw_leaf_cells(*image, kInlineLimit));
+  const codec::Bytes fresh = ZV_TRY(cursor::encode_cell(pager, key, value));
+  const std::size_t cap = leaf_max_cells();
+  const bool appends = raw.empty() || key > ZV_TRY(page::leaf_key_at(*image, raw.size() - 1));
+  if (appends && ZV_TRY(split_append(pager, path, leaf, image, raw, key, fresh, cap))) return {};
   std::vector<SplitCell> cells;
   cells.reserve(raw.size() + 1);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     cells.push_back({ZV_TRY(page::leaf_key_at(*image, i)), raw[i]});
   }
-  const codec::Bytes fresh = ZV_TRY(cursor::encode_cell(pager, key, value));
   const auto at = std::lower_bound(cells.begin(), cells.end(), key,
                                    [](const SplitCell& c, std::int64_t k) { return c.key < k; });
-  const bool appends = at == cells.end();
   cells.insert(at, SplitCell{key, fresh});
 
   // 3. A cell that cannot fit even an empty leaf.
@@ -83,7 +129,6 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   }
 
   // 4. Greedy grouping: [begin, end) ranges of cells.
-  const std::size_t cap = leaf_max_cells();
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   std::size_t start = 0, bytes = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -127,11 +172,7 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
   for (std::size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].key);
 
   // 9. Grow the root, or hand the new pages to the parent.
-  if (path.empty()) return root_from_children(pager, leaf, pages, separators);
-  const std::uint32_t parent = path.back().first;
-  path.pop_back();
-  return insert_run_into_interior(pager, path, parent, leaf,
-                                  std::span<const std::uint32_t>(pages).subspan(1), separators);
+  return add_split_pages(pager, path, leaf, pages, separators);
 }
 
 namespace {
@@ -140,7 +181,7 @@ namespace {
 // the pager allows it and the result fits; false (nothing done, image intact) otherwise.
 bool insert_one_child_in_place(pager::Pager& pager, std::uint32_t parent, pager::PageRef& image,
                                std::uint32_t old_child, std::uint32_t new_child,
-                               std::int64_t separator) {
+                               std::int64_t separator, std::optional<std::size_t> child_index) {
   const page::PageView view = *image;
   if (view.size() != page::kPageSize ||
       view[page::kKindOffset] != static_cast<std::uint8_t>(page::PageKind::Interior)) {
@@ -150,7 +191,13 @@ bool insert_one_child_in_place(pager::Pager& pager, std::uint32_t parent, pager:
   if (count + 1 > leaf_max_cells()) return false;
   const std::size_t size = 4 + codec::varint_len(static_cast<std::uint64_t>(separator));
   if (!page::cell_fits_packed(view, size)) return false;
-  const std::optional<std::size_t> at = page::find_interior_child(view, old_child);
+  // The descent's child index saves the search when the page still has the child there.
+  std::optional<std::size_t> at;
+  if (child_index && *child_index <= count) {
+    const Result<std::uint32_t> there = page::interior_child_at(view, *child_index);
+    if (there.ok() && there.value() == old_child) at = child_index;
+  }
+  if (!at) at = page::find_interior_child(view, old_child);
   if (!at) return false;
   return pager.edit_in_place(parent, image, [&](codec::Bytes& edited) {
     page::insert_interior_cell_in_place(edited, *at, old_child, separator);
@@ -163,10 +210,12 @@ bool insert_one_child_in_place(pager::Pager& pager, std::uint32_t parent, pager:
 Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint32_t parent,
                                       std::uint32_t old_child,
                                       std::span<const std::uint32_t> new_children,
-                                      std::span<const std::int64_t> separators) {
+                                      std::span<const std::int64_t> separators,
+                                      std::optional<std::size_t> child_index) {
   pager::PageRef image = ZV_TRY(pager.read_page(parent));
   if (new_children.size() == 1 && separators.size() == 1 &&
-      insert_one_child_in_place(pager, parent, image, old_child, new_children[0], separators[0])) {
+      insert_one_child_in_place(pager, parent, image, old_child, new_children[0], separators[0],
+                                child_index)) {
     return {};
   }
   page::InteriorNode node = ZV_TRY(page::read_interior_node(*image));
@@ -251,11 +300,7 @@ Result<void> interior_split_and_insert(pager::Pager& pager, Path& path, std::uin
     codec::Bytes out = ZV_TRY(page::write_interior_node(groups[g].keys, groups[g].children));
     ZV_TRY(pager.write_page(pages[g], std::move(out), pager::Pager::Editable::Yes));
   }
-  if (path.empty()) return root_from_children(pager, page_no, pages, promoted);
-  const std::uint32_t parent = path.back().first;
-  path.pop_back();
-  return insert_run_into_interior(pager, path, parent, page_no,
-                                  std::span<const std::uint32_t>(pages).subspan(1), promoted);
+  return add_split_pages(pager, path, page_no, pages, promoted);
 }
 
 Result<void> root_from_children(pager::Pager& pager, std::uint32_t root,

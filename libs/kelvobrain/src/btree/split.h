@@ -6,6 +6,7 @@
 // Cells move as they lie on the page: a spilled cell keeps its overflow chain.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,10 +21,12 @@ Result<void> leaf_split_and_insert(pager::Pager& pager, Path path, std::uint32_t
 // Writes a leaf holding the raw cells (as they lie on a page) to page_no.
 Result<void> write_leaf_group(pager::Pager& pager, std::uint32_t page_no,
                               std::span<const page::CellRef> cells, std::uint32_t right_sibling);
+// child_index: where the descent found old_child in parent, when known (checked before use).
 Result<void> insert_run_into_interior(pager::Pager& pager, Path& path, std::uint32_t parent,
                                       std::uint32_t old_child,
                                       std::span<const std::uint32_t> new_children,
-                                      std::span<const std::int64_t> separators);
+                                      std::span<const std::int64_t> separators,
+                                      std::optional<std::size_t> child_index = std::nullopt);
 // With `balance` (children gained inside the key range rather than at its right end), a
 // split into two pages moves the boundary left until both hold about the same bytes, so
 // that later inserts into the left half do not split a full page again and again.
