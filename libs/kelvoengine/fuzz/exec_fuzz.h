@@ -1,7 +1,7 @@
 #pragma once
 // SQL text executed against a small database: each input line is one statement run through
-// the engine's connection, on a fresh store in the simulated (in-memory) file system that
-// holds one table of a few rows and an index. When the first byte is 0x01 to 0x3F, every
+// the engine's connection, on a fresh copy of a small database in the simulated (in-memory)
+// file system: one table of a few rows and an index. When the first byte is 0x01 to 0x3F, every
 // write from that many onwards fails with ENOSPC, so the error paths of a full disk run too.
 // Any outcome but a crash, a hang or a sanitizer report is fine.
 
