@@ -1,13 +1,12 @@
 """A writer (this process) and read-only reader processes on one file in write-ahead mode."""
 
-import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from zavmir_native.engine import Connection
+
+from json_child import JsonChild
 
 READER = textwrap.dedent(
     """
@@ -41,23 +40,9 @@ READER = textwrap.dedent(
 )
 
 
-class Reader:
+class Reader(JsonChild):
     def __init__(self, path):
-        self.proc = subprocess.Popen([sys.executable, "-c", READER, path],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.ask(None) == {"ok": "open"}
-
-    def ask(self, cmd):
-        if cmd is not None:
-            self.proc.stdin.write(cmd + "\n")
-            self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, "reader died"
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        super().__init__(READER, path)
 
 
 @pytest.fixture

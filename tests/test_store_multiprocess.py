@@ -1,14 +1,13 @@
 """A writer in write-ahead mode (this process) and readers in separate processes."""
 
 import gc
-import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from zavmir_native.store import Store
+
+from json_child import JsonChild
 
 READER = textwrap.dedent(
     """
@@ -36,23 +35,9 @@ READER = textwrap.dedent(
 )
 
 
-class Reader:
+class Reader(JsonChild):
     def __init__(self, path, root):
-        self.proc = subprocess.Popen([sys.executable, "-c", READER, path, str(root)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.ask(None) == {"ok": "open"}
-
-    def ask(self, cmd):
-        if cmd is not None:
-            self.proc.stdin.write(cmd + "\n")
-            self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, "reader died"
-        return json.loads(line)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        super().__init__(READER, path, root)
 
 
 def state(n, tag):

@@ -51,7 +51,7 @@ void exercise_expr(const ast::Expr& expr, exec::Binder& binder, const eval::Row&
   if (!bound.ok()) return;
   (void)eval::eval_predicate(bound.value(), row);
   Value v = eval::eval_expr(bound.value(), row).to_value();
-  (void)eval::sort_value(v, true, true).cmp(eval::sort_value(row.get_or_null("a"), false, false));
+  (void)eval::sort_key(v, true, true).cmp(eval::sort_key(row.get_or_null("a"), false, false));
 }
 
 void exercise_stmt(const ast::Stmt& stmt, catalog::Catalog& cat, const eval::Row& row) {

@@ -5,6 +5,7 @@
 
 #include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/float_text.h"
 
 namespace kelvoengine::testing {
 
@@ -15,7 +16,7 @@ inline std::string show_value(const ast::Value& v) {
     case ast::Value::Kind::Integer:
       return std::to_string(v.as_integer());
     case ast::Value::Kind::Real:
-      return "r" + lexer::shortest_real_text(v.as_real());
+      return "r" + text::shortest_real_text(v.as_real());
     case ast::Value::Kind::Text:
       return "'" + v.as_text() + "'";
     case ast::Value::Kind::Blob: {

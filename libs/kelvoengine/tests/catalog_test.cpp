@@ -7,6 +7,7 @@
 
 #include "ast_show.h"
 #include "kelvoengine/parser/parser.h"
+#include "kelvoengine/text/float_text.h"
 #include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::catalog {
@@ -133,10 +134,10 @@ TEST(Coercion, RenderFloatText) {
       {std::numeric_limits<double>::infinity(), "Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
-  for (auto [x, text] : rows) EXPECT_EQ(render_float_text(x), text);
+  for (auto [x, text] : rows) EXPECT_EQ(text::render_float_text(x), text);
   // Every rendering reads back as the same double.
   for (double x : {5e-324, 1.7976931348623157e308, 0.30000000000000004, 123.456e-200}) {
-    std::string s = render_float_text(x);
+    std::string s = text::render_float_text(x);
     EXPECT_EQ(s.find('e'), std::string::npos);
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), x) << s;
   }

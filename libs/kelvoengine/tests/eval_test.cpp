@@ -297,7 +297,7 @@ TEST(Sort, AscendingAndDescending) {
   auto sorted = [&](bool desc) {
     std::vector<Value> v = values;
     std::stable_sort(v.begin(), v.end(), [&](const Value& a, const Value& b) {
-      return sort_value(a, desc, false).cmp(sort_value(b, desc, false)) < 0;
+      return sort_key(a, desc, false).cmp(sort_key(b, desc, false)) < 0;
     });
     std::string out;
     for (const Value& x : v) out += show_value(x) + " ";
@@ -322,7 +322,7 @@ TEST(Sort, KeysAndDatetimeOrdering) {
   EXPECT_TRUE(SortKey{std::int64_t{2}} == SortKey{2.0});
   // datetime keys order differently written times by the instant.
   auto dt = [](const char* text, bool datetime) {
-    return sort_value(Value::text(text), false, datetime);
+    return sort_key(Value::text(text), false, datetime);
   };
   EXPECT_EQ(sign(dt("2024-01-01T10:00:00+02:00", true).cmp(dt("2024-01-01 09:00:00", true))), -1);
   EXPECT_EQ(sign(dt("2024-01-01T10:00:00+02:00", false).cmp(dt("2024-01-01 09:00:00", false))), 1);

@@ -21,6 +21,7 @@
 #include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/parser/parser.h"
 #include "kelvoengine/plan/plan.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::testing {
 
@@ -103,7 +104,7 @@ class TestDb {
 
   // Schema statements: CREATE TABLE through the meta table, the others applied and recorded.
   Result<void> ddl(const std::string& sql) {
-    const std::string upper = lexer::ascii_upper(sql);
+    const std::string upper = text::ascii_upper(sql);
     if (upper.rfind("CREATE TABLE", 0) == 0) {
       ZV_TRY(meta.create_table_scoped(*store, catalog, roots, sql, in_txn));
       return {};

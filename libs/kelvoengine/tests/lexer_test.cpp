@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvoengine/error.h"
+#include "kelvoengine/text/float_text.h"
 
 namespace kelvoengine::lexer {
 namespace {
@@ -112,10 +113,10 @@ TEST(Lexer, MalformedUtf8IsRejectedNotCrashed) {
 }
 
 TEST(Lexer, ShortestRealText) {
-  EXPECT_EQ(shortest_real_text(1e20), "100000000000000000000");
-  EXPECT_EQ(shortest_real_text(1e-7), "0.0000001");
-  EXPECT_EQ(shortest_real_text(0.30000000000000004), "0.30000000000000004");
-  EXPECT_EQ(shortest_real_text(-2.5), "-2.5");
+  EXPECT_EQ(text::shortest_real_text(1e20), "100000000000000000000");
+  EXPECT_EQ(text::shortest_real_text(1e-7), "0.0000001");
+  EXPECT_EQ(text::shortest_real_text(0.30000000000000004), "0.30000000000000004");
+  EXPECT_EQ(text::shortest_real_text(-2.5), "-2.5");
 }
 
 }  // namespace

@@ -270,8 +270,8 @@ TEST(SqliteOracle, OrderOfMixedValues) {
     std::vector<int> ours(picked.size());
     for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = static_cast<int>(i);
     std::stable_sort(ours.begin(), ours.end(), [&](int a, int b) {
-      return sort_value(picked[a].value, false, false)
-                 .cmp(sort_value(picked[b].value, false, false)) < 0;
+      return sort_key(picked[a].value, false, false).cmp(sort_key(picked[b].value, false, false)) <
+             0;
     });
     ASSERT_EQ(ours, db.order(sql));
   }

@@ -16,11 +16,11 @@ import pathlib
 import numpy as np
 
 from fetch_test_model import DEFAULT_DEST
+from zavmir_native_cli.standin import read_safetensors, safetensors_bytes
 
 REPO_FOLDER = "models--BAAI--bge-small-en-v1.5"
 REVISION = "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a"
 LAYERS = 12
-DTYPES = {"F32": np.float32, "F64": np.float64, "I64": np.int64, "I32": np.int32, "F16": np.float16}
 
 
 def source_dir() -> pathlib.Path:
@@ -30,33 +30,6 @@ def source_dir() -> pathlib.Path:
 def available() -> bool:
     d = source_dir()
     return all((d / f).is_file() for f in ("model.safetensors", "tokenizer.json", "config.json"))
-
-
-def read_safetensors(path: pathlib.Path) -> dict[str, np.ndarray]:
-    raw = path.read_bytes()
-    n = int.from_bytes(raw[:8], "little")
-    header = json.loads(raw[8:8 + n])
-    base = 8 + n
-    out = {}
-    for name, meta in header.items():
-        if name == "__metadata__":
-            continue
-        b, e = meta["data_offsets"]
-        out[name] = np.frombuffer(raw[base + b:base + e], dtype=DTYPES[meta["dtype"]]).reshape(meta["shape"])
-    return out
-
-
-def safetensors_bytes(tensors: dict[str, np.ndarray]) -> bytes:
-    header, offset, blobs = {}, 0, []
-    for name, arr in tensors.items():
-        data = np.ascontiguousarray(arr).tobytes()
-        dtype = {np.dtype(v): k for k, v in DTYPES.items()}[arr.dtype]
-        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-(8 + len(text)) % 8)
-    return len(text).to_bytes(8, "little") + text + b"".join(blobs)
 
 
 def bge_shaped_weights() -> dict[str, np.ndarray]:

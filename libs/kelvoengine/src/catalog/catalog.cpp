@@ -5,12 +5,15 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/float_text.h"
+#include "kelvoengine/text/hex.h"
 #include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::catalog {
 
-using lexer::iequals_ascii;
 using lexer::TokenKind;
+using text::iequals_ascii;
 
 namespace {
 
@@ -23,7 +26,7 @@ std::string_view trim(std::string_view s) {
 
 bool has_column(const Catalog::Columns& cols, std::string_view name) {
   return std::any_of(cols.begin(), cols.end(),
-                     [&](const ColumnMeta& c) { return iequals_ascii(c.name, name); });
+                     [&](const ColumnMeta& c) { return text::iequals_ascii(c.name, name); });
 }
 
 EngineError duplicate_column(std::string_view name) {
@@ -155,18 +158,10 @@ std::string affinity_for(std::string_view declared_type) {
       {"CLOB", "TEXT"},
       {"VARCHAR", "TEXT"},
   }};
-  const std::string upper = lexer::ascii_upper(declared_type);
+  const std::string upper = text::ascii_upper(declared_type);
   for (const auto& [pattern, affinity] : kTable)
     if (upper.find(pattern) != std::string::npos) return std::string(affinity);
   return "TEXT";
-}
-
-std::string render_float_text(double x) {
-  if (std::isnan(x)) return "0.0";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  std::string s = lexer::shortest_real_text(x);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 Value coerce_affinity(Value value, std::string_view affinity) {
@@ -195,41 +190,23 @@ Value coerce_affinity(Value value, std::string_view affinity) {
   }
   if (affinity == "TEXT") {
     if (value.is_integer()) return Value::text(std::to_string(value.as_integer()));
-    if (value.is_real()) return Value::text(render_float_text(value.as_real()));
+    if (value.is_real()) return Value::text(text::render_float_text(value.as_real()));
   }
   return value;
-}
-
-std::optional<Bytes> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
 }
 
 Value parse_default(Walker& w) {
   const lexer::Token& t = w.current();
   if (t.kind == TokenKind::Blob) {
     std::string_view digits = std::string_view(t.text).substr(2, t.text.size() - 3);
-    auto bytes = decode_hex(digits);
+    auto bytes = text::decode_hex(digits);
     w.advance();
     return Value::blob(bytes ? std::move(*bytes) : Bytes{});
   }
   if (t.kind == TokenKind::Ident && (t.text == "x" || t.text == "X") &&
       w.peek_token(1).kind == TokenKind::String) {
     const std::string& s = w.peek_token(1).text;
-    auto bytes = decode_hex(std::string_view(s).substr(1, s.size() - 2));
+    auto bytes = text::decode_hex(std::string_view(s).substr(1, s.size() - 2));
     w.advance();
     w.advance();
     return Value::blob(bytes ? std::move(*bytes) : Bytes{});
@@ -238,7 +215,7 @@ Value parse_default(Walker& w) {
   w.advance();
   if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
     return Value::text(raw.substr(1, raw.size() - 2));
-  if (iequals_ascii(raw, "NULL")) return Value::null();
+  if (text::iequals_ascii(raw, "NULL")) return Value::null();
   if (auto i = numeric::parse_i64(raw)) return Value::integer(*i);
   if (auto d = numeric::parse_f64(raw)) return Value::real(*d);
   return Value::text(std::move(raw));
@@ -246,7 +223,7 @@ Value parse_default(Walker& w) {
 
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name,
                                    std::string_view new_name) {
-  const std::string upper = lexer::ascii_upper(sql);
+  const std::string upper = text::ascii_upper(sql);
   std::size_t pos = upper.find("CREATE TABLE");
   if (pos == std::string::npos) return std::string(sql);
   pos += 12;
@@ -289,7 +266,7 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
     if (pos >= sql.size() || (sql[pos] >= '0' && sql[pos] <= '9')) return std::string(sql);
     while (end < sql.size() && word_char(sql[end])) ++end;
   }
-  if (begin == end || !iequals_ascii(sql.substr(begin, end - begin), old_name))
+  if (begin == end || !text::iequals_ascii(sql.substr(begin, end - begin), old_name))
     return std::string(sql);
   std::string out(sql.substr(0, begin));
   out += new_name;
@@ -315,7 +292,7 @@ bool Catalog::has_index(std::string_view table, std::string_view index_name) con
   auto it = indexes.find(std::string(table));
   if (it == indexes.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const IndexMeta& ix) { return iequals_ascii(ix.name, index_name); });
+                     [&](const IndexMeta& ix) { return text::iequals_ascii(ix.name, index_name); });
 }
 
 Result<std::vector<std::string>> Catalog::column_names(std::string_view table) const {
@@ -427,7 +404,7 @@ Result<void> Catalog::apply_create_table(std::string_view sql) {
         if (!w.current().is_punct(',')) {
           const std::string key = w.peek_raw();
           for (ColumnMeta& c : cols) {
-            if (iequals_ascii(c.name, key)) {
+            if (text::iequals_ascii(c.name, key)) {
               c.pk = true;
               c.nullable = false;
             }
@@ -449,7 +426,7 @@ Result<void> Catalog::apply_create_table(std::string_view sql) {
     }
     col.type = affinity_for(declared);
     ZV_TRY(read_column_constraints(w, col));
-    if (!folded_names.insert(lexer::ascii_upper(col.name)).second)
+    if (!folded_names.insert(text::ascii_upper(col.name)).second)
       return err(duplicate_column(col.name));
     cols.push_back(std::move(col));
     skip_to_element_end(w);

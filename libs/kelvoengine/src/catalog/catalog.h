@@ -15,6 +15,7 @@
 #include "kelvoengine/error.h"
 #include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::catalog {
 
@@ -82,7 +83,7 @@ class Walker {
   }
   bool at_end() const { return current().kind == lexer::TokenKind::Eof; }
   std::string peek_raw() const { return current().display(); }
-  std::string peek_upper() const { return lexer::ascii_upper(peek_raw()); }
+  std::string peek_upper() const { return text::ascii_upper(peek_raw()); }
   // A word that can be a declared type (not a separator or a constraint keyword).
   bool peek_is_type_token() const;
   void advance() {
@@ -139,13 +140,8 @@ class Catalog {
 std::string affinity_for(std::string_view declared_type);
 // The value as stored in a column of the given affinity.
 Value coerce_affinity(Value value, std::string_view affinity);
-// Shortest round-trip digits, never an exponent, ".0" when integral; "0.0" for NaN,
-// "Inf" / "-Inf" for the infinities.
-std::string render_float_text(double x);
 // The value of the DEFAULT token(s) at the walker, consumed.
 Value parse_default(Walker& walker);
-// An even number of hex digits to bytes; nullopt on odd length or a non-hex digit.
-std::optional<Bytes> decode_hex(std::string_view text);
 // The CREATE TABLE text with its table name replaced when it equals `old_name` (ASCII
 // case ignored); every other character kept.
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name,

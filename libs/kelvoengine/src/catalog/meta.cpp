@@ -7,6 +7,7 @@
 #include "kelvobrain/codec.h"
 #include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/parser/parser.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::meta {
 
@@ -93,7 +94,7 @@ Result<TableName> extract_table_name(std::string_view sql) {
   const auto& t = tokens.value();
   auto word = [&](std::size_t i) -> std::string {
     if (i >= t.size() || !t[i].is_word()) return {};
-    return lexer::ascii_upper(t[i].text);
+    return text::ascii_upper(t[i].text);
   };
   if (word(0) != "CREATE" || word(1) != "TABLE") return err(fail());
   TableName out;

@@ -6,6 +6,8 @@
 #include "kelvoengine/conn/store_access.h"
 #include "kelvoengine/conn/store_result.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::conn {
 
@@ -49,8 +51,8 @@ Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store
 
 Result<CursorState> Connection::execute_inner(std::string_view sql, Params positional,
                                               std::optional<NamedParams> named) {
-  const std::string_view trimmed = lexer::trim_white_space(sql);
-  const std::string upper = lexer::ascii_upper(trimmed);
+  const std::string_view trimmed = text::trim_white_space(sql);
+  const std::string upper = text::ascii_upper(trimmed);
   if (!read_only_ && !in_explicit_txn_) serve_pending_publishes();
   if (read_only_) ZV_TRY(revalidate_snapshot_fence(*store_));
   if ((read_only_ || query_only_) && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));

@@ -8,6 +8,8 @@
 #include "kelvoengine/conn/sql_text.h"
 #include "kelvoengine/conn/store_result.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::conn {
 
@@ -188,8 +190,8 @@ void Connection::remember_count(const plan::SelectPlan& plan, std::string_view t
 }
 
 Result<CursorState> Connection::executemany(std::string_view sql, std::vector<Params> rows) {
-  const std::string_view trimmed = lexer::trim_white_space(sql);
-  const std::string upper = lexer::ascii_upper(trimmed);
+  const std::string_view trimmed = text::trim_white_space(sql);
+  const std::string upper = text::ascii_upper(trimmed);
   if (query_only_ && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
   if (upper.starts_with("INSERT") && !in_explicit_txn_) {
     const std::shared_ptr<const ast::Stmt> stmt = ZV_TRY(parse_cached(trimmed));

@@ -2,12 +2,14 @@
 
 #include "kelvoengine/conn/sql_text.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::conn {
 
 GateResult RawConn::gate(bool& query_only, std::string_view sql) {
-  const std::string_view trimmed = lexer::trim_white_space(sql);
-  const std::string upper = lexer::ascii_upper(trimmed);
+  const std::string_view trimmed = text::trim_white_space(sql);
+  const std::string upper = text::ascii_upper(trimmed);
   GateResult out;
   if (upper.size() > 16 && upper.starts_with("PRAGMA QUERY_ONLY")) {
     if (upper.find('=') != std::string::npos) {

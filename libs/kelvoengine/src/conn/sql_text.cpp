@@ -1,6 +1,7 @@
 #include "kelvoengine/conn/sql_text.h"
 
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::conn {
 
@@ -29,16 +30,16 @@ bool is_write_sql(std::string_view upper) {
 std::string pragma_rhs(std::string_view text) {
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return {};
-  std::string_view rhs = lexer::trim_white_space(text.substr(eq + 1));
+  std::string_view rhs = text::trim_white_space(text.substr(eq + 1));
   while (!rhs.empty() && rhs.back() == ';') rhs.remove_suffix(1);
-  return std::string(lexer::trim_white_space(rhs));
+  return std::string(text::trim_white_space(rhs));
 }
 
 std::string pragma_paren_arg(std::string_view text) {
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return {};
-  std::string_view arg = lexer::trim_white_space(text.substr(open + 1, close - open - 1));
+  std::string_view arg = text::trim_white_space(text.substr(open + 1, close - open - 1));
   while (!arg.empty() && is_quote(arg.front())) arg.remove_prefix(1);
   while (!arg.empty() && is_quote(arg.back())) arg.remove_suffix(1);
   return std::string(arg);
@@ -46,7 +47,7 @@ std::string pragma_paren_arg(std::string_view text) {
 
 std::string_view strip_trailing_semicolons(std::string_view text) {
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
-  return lexer::trim_white_space(text);
+  return text::trim_white_space(text);
 }
 
 std::string_view first_word(std::string_view text) {

@@ -1,7 +1,6 @@
 #pragma once
-// Expression evaluation over one row: three-valued logic, the engine's single collation
-// (numbers before text before blobs, text byte-wise), LIKE over bytes, date-time
-// normalisation, and the sort keys used by ORDER BY, MIN/MAX and the ordered index.
+// Expression evaluation over one row, in three-valued logic; the collation, LIKE and
+// date-time helpers it uses live beside it.
 
 #include <compare>
 #include <cstddef>
@@ -14,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "kelvoengine/eval/datetime.h"
+#include "kelvoengine/eval/like.h"
+#include "kelvoengine/eval/order_key.h"
+#include "kelvoengine/eval/truth.h"
 #include "kelvoengine/parser/ast.h"
 
 namespace kelvoengine::eval {
@@ -21,13 +24,6 @@ namespace kelvoengine::eval {
 using ast::Expr;
 using ast::Value;
 using kelvobrain::codec::Bytes;
-
-enum class Truth : std::uint8_t { False, True, Null };
-
-inline Truth truth_of(bool b) { return b ? Truth::True : Truth::False; }
-inline Truth negate(Truth t) {
-  return t == Truth::Null ? Truth::Null : (t == Truth::True ? Truth::False : Truth::True);
-}
 
 // The result of evaluating an expression: a value or a three-state boolean. A value may be
 // borrowed from the expression or the row (both outlive the evaluation) to avoid copies.
@@ -96,44 +92,10 @@ class Row {
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
-// A value as a sort key; classes are compared before keys reach SortKey::cmp.
-struct SortKey {
-  enum class Kind : std::uint8_t { Null, Int, Float, Text, Blob };
-  std::variant<std::monostate, std::int64_t, double, std::string, Bytes> v;
-
-  Kind kind() const { return static_cast<Kind>(v.index()); }
-  // Within one class; Int against Float exactly; anything with NaN is equivalent.
-  std::weak_ordering cmp(const SortKey& other) const;
-  bool operator==(const SortKey& other) const { return cmp(other) == 0; }
-};
-
-struct OrderKey {
-  std::uint8_t cls = 0;  // 0 null, 1 number, 2 text, 3 blob
-  SortKey key;
-  std::weak_ordering cmp(const OrderKey& other) const;
-};
-
-struct DirectedKey {
-  std::uint8_t cls = 0;
-  SortKey key;
-  bool descending = false;
-  std::weak_ordering cmp(const DirectedKey& other) const;
-};
-
-OrderKey order_key(const Value& value);
-DirectedKey sort_value(const Value& value, bool descending, bool datetime);
-
 EvalResult eval_expr(const Expr& expr, const Row& row);
 Truth eval_predicate(const Expr& expr, const Row& row);
 Truth sql_compare(std::string_view op, const Value& left, const Value& right);
-Truth like_match(const Value& value, const Value& pattern);
 // Integer in decimal, Real rendered as stored text; anything else empty.
 std::string numeric_text(const Value& value);
-
-// Date-time normalisation to "YYYY-MM-DD HH:MM:SS" (Text) or Null.
-Value datetime_scalar(const Value& value);
-Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers);
-std::string datetime_from_unix_epoch(std::int64_t seconds);
-std::optional<std::string> parse_datetime(std::string_view text);
 
 }  // namespace kelvoengine::eval

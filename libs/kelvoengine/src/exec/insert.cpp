@@ -8,12 +8,13 @@
 #include "kelvoengine/exec/write.h"
 #include "kelvoengine/exec/write_support.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::exec {
 
 namespace {
 
-using lexer::iequals_ascii;
+using text::iequals_ascii;
 
 enum class Action : std::uint8_t { None, Ignore, Replace, Update };
 
@@ -259,7 +260,7 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, me
   const std::ptrdiff_t label_col = column_index(cols, kVecLabel);
   const bool label_listed =
       std::any_of(stmt.columns.begin(), stmt.columns.end(),
-                  [](const std::string& c) { return iequals_ascii(c, kVecLabel); });
+                  [](const std::string& c) { return text::iequals_ascii(c, kVecLabel); });
   for (auto& [column, value] : listed) {
     const std::ptrdiff_t at = column_index(cols, column);
     if (at < 0)

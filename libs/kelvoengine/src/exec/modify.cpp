@@ -9,6 +9,7 @@
 #include "kelvoengine/exec/write.h"
 #include "kelvoengine/exec/write_support.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::exec {
 
@@ -101,7 +102,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   const auto assigns_one_of = [&](const std::vector<std::string>& names) {
     return assigns([&](const std::string& c) {
       return std::any_of(names.begin(), names.end(),
-                         [&](const std::string& n) { return lexer::iequals_ascii(n, c); });
+                         [&](const std::string& n) { return text::iequals_ascii(n, c); });
     });
   };
   const bool index_columns_changed = indexes.col && assigns_one_of(indexes.col->columns());
@@ -121,7 +122,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
       (!indexes.conflict->built() || assigns_one_of(indexes.conflict->columns())))
     indexes.conflict->reset();
   if (indexes.id &&
-      (!by_id || assigns([](const std::string& c) { return lexer::iequals_ascii(c, "id"); })))
+      (!by_id || assigns([](const std::string& c) { return text::iequals_ascii(c, "id"); })))
     indexes.id->invalidate();
   result.rowcount = static_cast<std::int64_t>(rows.size());
   return result;

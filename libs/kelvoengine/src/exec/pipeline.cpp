@@ -30,7 +30,7 @@ template <class T, class Get>
 void sort_by_keys(std::vector<T>& rows, std::size_t n_keys, Get&& key_of) {
   if (rows.size() < 2) return;
   // Keys computed once per row; the permutation is sorted stably and applied.
-  std::vector<std::vector<eval::DirectedKey>> keys(rows.size());
+  std::vector<std::vector<eval::OrderKey>> keys(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     keys[i].reserve(n_keys);
     for (std::size_t k = 0; k < n_keys; ++k) keys[i].push_back(key_of(rows[i], k));
@@ -68,7 +68,7 @@ void order_rows(std::vector<eval::Row>& rows, const std::vector<ast::OrderKey>& 
   sort_by_keys(rows, order_by.size(), [&](const eval::Row& row, std::size_t k) {
     const Value* v = row.get(cols[k]);
     static const Value kNull;
-    return eval::sort_value(v ? *v : kNull, order_by[k].descending, order_by[k].datetime);
+    return eval::sort_key(v ? *v : kNull, order_by[k].descending, order_by[k].datetime);
   });
 }
 
@@ -200,11 +200,11 @@ SelectResult aggregate_scalar(const std::string& name, const std::optional<std::
     const bool is_max = name == "max";
     out.columns = {(is_max ? "MAX(" : "MIN(") + col + ")"};
     const Value* best = nullptr;
-    std::optional<eval::DirectedKey> best_key;
+    std::optional<eval::OrderKey> best_key;
     for (const eval::Row& r : rows) {
       const Value* v = r.get(col);
       if (!v || v->is_null()) continue;
-      eval::DirectedKey k = eval::sort_value(*v, false, false);
+      eval::OrderKey k = eval::sort_key(*v, false, false);
       if (!best_key || (is_max ? k.cmp(*best_key) > 0 : k.cmp(*best_key) < 0)) {
         best = v;
         best_key = std::move(k);
@@ -289,7 +289,7 @@ SelectResult group_rows(const std::vector<eval::Row>& rows, const ast::SelectStm
     }
     sort_by_keys(out.rows, s.order_by.size(), [&](const std::vector<Value>& row, std::size_t k) {
       const Value& v = at[k] < 0 ? kNull : row[static_cast<std::size_t>(at[k])];
-      return eval::sort_value(v, s.order_by[k].descending, s.order_by[k].datetime);
+      return eval::sort_key(v, s.order_by[k].descending, s.order_by[k].datetime);
     });
   }
   if (window.limit_zero())

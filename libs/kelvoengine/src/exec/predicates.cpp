@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/numeric.h"
 
 namespace kelvoengine::exec {
 
-using lexer::iequals_ascii;
+using text::iequals_ascii;
 
 namespace {
 
 bool is_eq(const std::string& op) { return op == "=" || op == "=="; }
 bool is_binop(const Expr& e, std::string_view op) {
-  return e.kind == Expr::Kind::BinOp && iequals_ascii(e.op(), op);
+  return e.kind == Expr::Kind::BinOp && text::iequals_ascii(e.op(), op);
 }
 bool is_column(const Expr& e, std::string_view name) {
   return e.kind == Expr::Kind::Column && e.name() == name;

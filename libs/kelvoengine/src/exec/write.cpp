@@ -2,6 +2,7 @@
 
 #include "kelvoengine/exec/write_support.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::exec {
 
@@ -28,7 +29,7 @@ Result<TableRef> find_table(std::string_view verb, std::string_view table,
 
 std::ptrdiff_t column_index(const catalog::Catalog::Columns& columns, std::string_view name) {
   for (std::size_t i = 0; i < columns.size(); ++i)
-    if (lexer::iequals_ascii(columns[i].name, name)) return static_cast<std::ptrdiff_t>(i);
+    if (text::iequals_ascii(columns[i].name, name)) return static_cast<std::ptrdiff_t>(i);
   return -1;
 }
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/float_text.h"
+#include "kelvoengine/text/white_space.h"
 #include "support/utf8.h"
 
 namespace kelvoengine::lexer {
@@ -67,36 +70,6 @@ double parse_real_text(const std::string& text) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  if (c == ' ' || (c >= 9 && c <= 13)) return true;
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // Scalar-wise from each end; a character is 1 to 4 bytes and the first byte of a
-  // sequence is never a continuation byte.
-  auto scalar_at = [&](std::size_t begin, std::size_t end) {
-    std::u32string d = decode_utf8(text.substr(begin, end - begin));
-    return d.size() == 1 ? d[0] : char32_t{0xFFFD};
-  };
-  std::size_t b = 0, e = text.size();
-  while (b < e) {
-    std::size_t next = b + 1;
-    while (next < e && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-    if (!is_white_space(scalar_at(b, next))) break;
-    b = next;
-  }
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(scalar_at(start, e))) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
-}
-
 std::string_view kind_name(TokenKind kind) {
   switch (kind) {
     case TokenKind::Keyword:
@@ -130,7 +103,7 @@ std::string Token::display() const {
     case TokenKind::Integer:
       return std::to_string(integer);
     case TokenKind::Real:
-      return shortest_real_text(real);
+      return text::shortest_real_text(real);
     case TokenKind::Placeholder:
       return "?";
     case TokenKind::NamedParam:
@@ -148,55 +121,21 @@ bool is_keyword(std::string_view upper_word) {
   return false;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::u32string decode_utf8(std::string_view text) { return support::utf8::decode_lossy(text); }
-
-std::string utf8_lossy(std::string_view bytes) { return support::utf8::to_valid(bytes); }
-
-std::string encode_utf8(std::u32string_view chars) { return support::utf8::encode(chars); }
-
 std::string remainder(const std::u32string& chars, std::size_t start) {
   if (start >= chars.size()) return {};
   std::size_t len = std::min<std::size_t>(20, chars.size() - start);
-  return encode_utf8(std::u32string_view(chars).substr(start, len));
-}
-
-std::string shortest_real_text(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // Fixed notation with the fewest digits that round-trip; 400 covers the longest
-  // (subnormal and near-max) renderings.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  return support::utf8::encode(std::u32string_view(chars).substr(start, len));
 }
 
 Result<std::vector<Token>> tokenize(std::string_view sql) {
-  const std::u32string chars = decode_utf8(sql);
+  const std::u32string chars = support::utf8::decode_lossy(sql);
   const std::size_t n = chars.size();
   std::vector<Token> out;
   std::size_t i = 0;
   auto at = [&](std::size_t k) -> char32_t { return k < n ? chars[k] : 0; };
   while (i < n) {
     const char32_t c = chars[i];
-    if (is_white_space(c)) {
+    if (text::is_white_space(c)) {
       ++i;
       continue;
     }
@@ -297,8 +236,8 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
         ++j;
       }
       if (!closed) return err(unexpected_near(chars, i));
-      out.push_back(
-          make(TokenKind::String, encode_utf8(std::u32string_view(chars).substr(i, j + 1 - i))));
+      out.push_back(make(TokenKind::String,
+                         support::utf8::encode(std::u32string_view(chars).substr(i, j + 1 - i))));
       i = j + 1;
       continue;
     }
@@ -316,8 +255,8 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       std::size_t j = i + 1;
       while (j < n && chars[j] != ']') ++j;
       if (j >= n || j == i + 1) return err(unexpected_near(chars, i));
-      out.push_back(
-          make(TokenKind::Ident, encode_utf8(std::u32string_view(chars).substr(i + 1, j - i - 1))));
+      out.push_back(make(TokenKind::Ident, support::utf8::encode(std::u32string_view(chars).substr(
+                                               i + 1, j - i - 1))));
       i = j + 1;
       continue;
     }
@@ -325,7 +264,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       std::size_t j = i;
       while (j < n && is_word_char(chars[j])) ++j;
       std::string word = ascii_slice(chars, i, j);
-      TokenKind kind = is_keyword(ascii_upper(word)) ? TokenKind::Keyword : TokenKind::Ident;
+      TokenKind kind = is_keyword(text::ascii_upper(word)) ? TokenKind::Keyword : TokenKind::Ident;
       out.push_back(make(kind, std::move(word)));
       i = j;
       continue;

@@ -48,25 +48,7 @@ bool is_keyword(std::string_view upper_word);
 
 Result<std::vector<Token>> tokenize(std::string_view sql);
 
-// UTF-8 text to scalar values and back, by support/utf8.h: each ill-formed unit (maximal
-// subpart, as Python's "replace") becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view chars);
-// Bytes as valid UTF-8, each ill-formed unit replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Unicode White_Space (the lexer's whitespace), and text with it trimmed from both ends.
-bool is_white_space(char32_t c);
-std::string_view trim_white_space(std::string_view text);
-
 // The characters from `start` up to start + 20 (fewer at the end), as text.
 std::string remainder(const std::u32string& chars, std::size_t start);
-
-// Shortest decimal that reads back as `x`, never with an exponent and without a fraction
-// when integral: 2.0 -> "2", 1e20 -> "100000000000000000000", 0.1 -> "0.1".
-std::string shortest_real_text(double x);
-
-// ASCII upper-casing (other bytes unchanged).
-std::string ascii_upper(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace kelvoengine::lexer

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "kelvoengine/text/ascii.h"
+#include "kelvoengine/text/float_text.h"
+
 namespace kelvoengine::parser {
 
 using ast::Value;
@@ -55,7 +58,7 @@ std::string literal_output_name(const Value& value) {
     case Value::Kind::Integer:
       return std::to_string(value.as_integer());
     case Value::Kind::Real:
-      return lexer::shortest_real_text(value.as_real());
+      return text::shortest_real_text(value.as_real());
     case Value::Kind::Text:
       return value.as_text();
     case Value::Kind::Null:
@@ -87,13 +90,13 @@ Token Parser::advance() {
 
 bool Parser::word_at(std::size_t ahead, std::string_view word) const {
   const Token& t = peek(ahead);
-  return t.is_word() && lexer::iequals_ascii(t.text, word);
+  return t.is_word() && text::iequals_ascii(t.text, word);
 }
 
 bool Parser::at_keyword(std::initializer_list<std::string_view> words) const {
   if (!current().is_word()) return false;
   for (std::string_view w : words)
-    if (lexer::iequals_ascii(current().text, w)) return true;
+    if (text::iequals_ascii(current().text, w)) return true;
   return false;
 }
 
@@ -102,7 +105,7 @@ bool Parser::matches_call(std::string_view name) const {
 }
 
 Result<void> Parser::expect(std::string_view word) {
-  if (lexer::iequals_ascii(peek_value(), word)) {
+  if (text::iequals_ascii(peek_value(), word)) {
     advance();
     return {};
   }
@@ -172,7 +175,7 @@ Result<Stmt> Parser::parse_ddl() {
   if (first == "DROP") {
     kind = "drop_table";
   } else if (first == "ALTER") {
-    const std::string upper = lexer::ascii_upper(text);
+    const std::string upper = text::ascii_upper(text);
     if (upper.find(" RENAME ") != std::string::npos)
       kind = "alter_rename_table";
     else if (upper.find(" DROP ") != std::string::npos)
@@ -189,7 +192,7 @@ Result<Stmt> Parser::parse_ddl() {
       rest.remove_prefix(sp + 1);
     }
     auto word_is = [&](std::size_t i, std::string_view w) {
-      return i < words.size() && lexer::iequals_ascii(words[i], w);
+      return i < words.size() && text::iequals_ascii(words[i], w);
     };
     bool index = word_is(1, "INDEX") || (word_is(1, "UNIQUE") && word_is(2, "INDEX"));
     kind = index ? "create_index" : "create_table";
@@ -371,9 +374,9 @@ Result<SelectItem> Parser::parse_select_item() {
   bool literal_start = t.kind == TokenKind::Integer || t.kind == TokenKind::Real ||
                        t.kind == TokenKind::String || t.kind == TokenKind::Blob ||
                        t.kind == TokenKind::Placeholder || t.kind == TokenKind::NamedParam ||
-                       (t.kind == TokenKind::Keyword && (lexer::iequals_ascii(t.text, "NULL") ||
-                                                         lexer::iequals_ascii(t.text, "TRUE") ||
-                                                         lexer::iequals_ascii(t.text, "FALSE")));
+                       (t.kind == TokenKind::Keyword && (text::iequals_ascii(t.text, "NULL") ||
+                                                         text::iequals_ascii(t.text, "TRUE") ||
+                                                         text::iequals_ascii(t.text, "FALSE")));
   if (literal_start) {
     item.kind = SelectItem::Kind::Expr;
     item.expr = ZV_TRY(parse_primary());
@@ -520,7 +523,7 @@ Result<std::vector<ast::SetClause>> Parser::parse_set_clauses(bool allow_exclude
 
 Result<Expr> Parser::parse_set_rhs(bool allow_excluded) {
   if (allow_excluded && current().kind == TokenKind::Keyword &&
-      lexer::iequals_ascii(current().text, "EXCLUDED")) {
+      text::iequals_ascii(current().text, "EXCLUDED")) {
     advance();
     ZV_TRY(expect("."));
     return Expr::excluded(ZV_TRY(expect_name()));
@@ -534,24 +537,17 @@ Result<std::optional<Expr>> Parser::parse_where() {
   return std::optional<Expr>(ZV_TRY(parse_or()));
 }
 
-Result<Expr> Parser::parse_or() {
-  Expr left = ZV_TRY(parse_and());
-  while (at_keyword({"OR"})) {
-    ZV_TRY(count_logical_op());
-    advance();
-    Expr right = ZV_TRY(parse_and());
-    left = Expr::binop("OR", std::move(left), std::move(right));
-  }
-  return left;
-}
+Result<Expr> Parser::parse_or() { return parse_logical_chain("OR", &Parser::parse_and); }
 
-Result<Expr> Parser::parse_and() {
-  Expr left = ZV_TRY(parse_not());
-  while (at_keyword({"AND"})) {
+Result<Expr> Parser::parse_and() { return parse_logical_chain("AND", &Parser::parse_not); }
+
+Result<Expr> Parser::parse_logical_chain(std::string_view op, Result<Expr> (Parser::*operand)()) {
+  Expr left = ZV_TRY((this->*operand)());
+  while (at_keyword({op})) {
     ZV_TRY(count_logical_op());
     advance();
-    Expr right = ZV_TRY(parse_not());
-    left = Expr::binop("AND", std::move(left), std::move(right));
+    Expr right = ZV_TRY((this->*operand)());
+    left = Expr::binop(std::string(op), std::move(left), std::move(right));
   }
   return left;
 }
@@ -687,15 +683,15 @@ Result<Expr> Parser::parse_primary() {
     return inner;
   }
   if (t.kind == TokenKind::Keyword) {
-    if (lexer::iequals_ascii(t.text, "NULL")) {
+    if (text::iequals_ascii(t.text, "NULL")) {
       advance();
       return Expr::literal(Value::null());
     }
-    if (lexer::iequals_ascii(t.text, "TRUE")) {
+    if (text::iequals_ascii(t.text, "TRUE")) {
       advance();
       return Expr::literal(Value::integer(1));
     }
-    if (lexer::iequals_ascii(t.text, "FALSE")) {
+    if (text::iequals_ascii(t.text, "FALSE")) {
       advance();
       return Expr::literal(Value::integer(0));
     }
@@ -717,7 +713,7 @@ Result<Expr> Parser::parse_primary() {
     --depth_;
     return Expr::function("datetime", std::move(args));
   }
-  if (t.kind == TokenKind::Keyword && lexer::iequals_ascii(t.text, "EXCLUDED"))
+  if (t.kind == TokenKind::Keyword && text::iequals_ascii(t.text, "EXCLUDED"))
     return err(fail("unexpected keyword EXCLUDED in expression context"));
   if (t.is_word()) {
     std::string name = advance().text;

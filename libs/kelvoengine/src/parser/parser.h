@@ -12,6 +12,7 @@
 #include "kelvoengine/error.h"
 #include "kelvoengine/parser/ast.h"
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::parser {
 
@@ -48,7 +49,7 @@ class Parser {
   const Token& peek(std::size_t ahead) const;
   Token advance();
   std::string peek_value() const { return current().display(); }
-  std::string peek_value_upper() const { return lexer::ascii_upper(peek_value()); }
+  std::string peek_value_upper() const { return text::ascii_upper(peek_value()); }
   bool at_keyword(std::initializer_list<std::string_view> words) const;
   bool word_at(std::size_t ahead, std::string_view word) const;
   bool at_punct() const { return current().is_punct(','); }
@@ -74,6 +75,8 @@ class Parser {
   Result<std::optional<Expr>> parse_where();
   Result<Expr> parse_or();
   Result<Expr> parse_and();
+  // `operand` (op `operand`)*, left-associative.
+  Result<Expr> parse_logical_chain(std::string_view op, Result<Expr> (Parser::*operand)());
   Result<Expr> parse_not();
   Result<Expr> parse_comparison();
   Result<Expr> parse_in_list(Expr operand);

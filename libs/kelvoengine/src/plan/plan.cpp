@@ -1,6 +1,7 @@
 #include "kelvoengine/plan/plan.h"
 
 #include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::plan {
 
@@ -8,10 +9,10 @@ Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catal
                                std::vector<ast::Value> positional,
                                std::optional<exec::NamedParams> named) {
   SelectSource source = SelectSource::Table;
-  if (lexer::iequals_ascii(stmt.table, "sqlite_master") ||
-      lexer::iequals_ascii(stmt.table, "sqlite_schema")) {
+  if (text::iequals_ascii(stmt.table, "sqlite_master") ||
+      text::iequals_ascii(stmt.table, "sqlite_schema")) {
     source = SelectSource::SqliteMaster;
-  } else if (lexer::iequals_ascii(stmt.table, "dbstat")) {
+  } else if (text::iequals_ascii(stmt.table, "dbstat")) {
     source = SelectSource::Dbstat;
   } else if (!catalog.has_table(stmt.table)) {
     return err(catalog::unknown_table(stmt.table));

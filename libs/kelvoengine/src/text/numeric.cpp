@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::numeric {
 
@@ -33,7 +33,7 @@ std::optional<double> parse_f64(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::nullopt;
-  const std::string upper = lexer::ascii_upper(body);
+  const std::string upper = text::ascii_upper(body);
   if (upper == "INF" || upper == "INFINITY")
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
