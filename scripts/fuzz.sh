@@ -19,6 +19,8 @@ targets=(
   "safetensors|libs/zavmir_embed_core/zavmir_embed_safetensors_fuzz|libs/zavmir_embed_core/fuzz/corpus/safetensors|65536|"
   "tokenizer|libs/zavmir_embed_core/zavmir_embed_tokenizer_fuzz|libs/zavmir_embed_core/fuzz/corpus/tokenizer|16384|"
   "sql|libs/kelvoengine/kelvoengine_sql_fuzz|libs/kelvoengine/fuzz/corpus|4096|-dict=$root/libs/kelvoengine/fuzz/sql.dict"
+  "sidecar|libs/kelvoengine/kelvoengine_sidecar_fuzz|libs/kelvoengine/fuzz/corpus_sidecar|65536|"
+  "sql_exec|libs/kelvoengine/kelvoengine_exec_fuzz|libs/kelvoengine/fuzz/corpus_exec|4096|-dict=$root/libs/kelvoengine/fuzz/sql.dict"
 )
 wanted=("$@")
 selected=()

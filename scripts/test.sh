@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ formatting check, the C++ unit tests (plain and under ASan+UBSan, warnings as errors), a
-# bounded fuzzing run and the Python tests (with a bounded store torture run).
+# bounded fuzzing run, the Python tests (with a bounded store torture run) and the Python tests again against the
+# ASan+UBSan build of the extension (the slowest ones deselected; scripts/asan_pytest.sh alone runs them all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${ZAVMIR_JOBS:-2}"
@@ -19,10 +20,22 @@ scripts/check_format.sh
 echo "== C++ unit tests"
 run_ctest build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The same tree builds the sanitized extension for scripts/asan_pytest.sh below.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON
+  run_ctest build/asan -DCMAKE_BUILD_TYPE=Debug -DZAVMIR_SANITIZE=ON -DZAVMIR_BUILD_MODULE=ON
 echo "== Fuzzing (bounded run of every target, libFuzzer with ASan+UBSan)"
 scripts/fuzz.sh "${ZAVMIR_FUZZ_SECONDS:-15}"
 echo "== Python tests"
 # Run from outside the source tree so the installed package is what gets imported.
 (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
+echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The slowest tests stay out here (the store torture, the CLI and typing checks, which are
+# Python-level, and four thread and sampling tests that take a minute each at sanitizer speed).
+asan_slowest=(
+  --ignore test_torture_store.py --ignore test_cli.py --ignore test_cli_stubs.py
+  --deselect tests/test_engine_threads.py::test_gil_is_released_during_a_long_execute
+  --deselect tests/test_engine_threads.py::test_busy_object_refuses_a_second_thread
+  --deselect tests/test_read_models.py::test_try_export_never_waits_for_a_busy_connection
+  --deselect tests/test_graph.py::test_sampled_estimator_with_many_sources_keeps_to_a_distance_and_a_queue
+)
+scripts/asan_pytest.sh "${asan_slowest[@]}" .

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdint>
 
-// One clone per instruction-set level; the loader's resolver picks one per process.
+// One clone per instruction-set level; the loader's resolver picks one per process. Not under
+// ThreadSanitizer: it instruments the resolver, which the loader runs before the runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define ZV_KERNEL
+#else
 #define ZV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
 
 namespace zavmir_embed_core::kernels {
 namespace {

@@ -44,16 +44,8 @@ void run_index_file(const std::uint8_t* data, std::size_t size) {
                                                file.size() - index_format::kBodyOffset);
     std::memcpy(file.data() + index_format::kCrcOffset, &crc, 4);
   }
-  // Extra capacity costs capacity x dim floats up front, as the caller asked; keep it for
-  // dimensions whose slots fit in memory so that the fuzzer measures the decoder, not malloc.
-  std::uint64_t capacity = data[0] >> 4;
-  if (file.size() >= index_format::kDimOffset + 8) {
-    std::uint64_t dim = 0;
-    std::memcpy(&dim, file.data() + index_format::kDimOffset, 8);
-    if (dim > 65536) capacity = 0;
-  }
   const MemFile mem(file);
-  auto loaded = load(mem.path(), capacity);
+  auto loaded = load(mem.path(), data[0] >> 4);
   if (!loaded.ok()) return;
   Inner& inner = loaded.value();
   const std::vector<std::int64_t> labels = inner.labels();

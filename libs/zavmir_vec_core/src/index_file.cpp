@@ -262,6 +262,15 @@ support::Result<std::unique_ptr<unsigned char[]>, VecError> read_file(int fd,
   return buf;
 }
 
+// An empty index for a file of n slots of dim components. Storage is reserved for the
+// file's slots only, not for the caller's larger capacity: a header may name any dim when it
+// holds no slots, and capacity x dim would then be memory the file never needed (the
+// capacity still holds, the storage grows as slots arrive).
+support::Result<Inner, VecError> loaded_index(std::uint64_t dim, std::uint64_t n,
+                                              std::uint64_t max_elements) {
+  return Inner::create(dim, std::max(max_elements, n), n);
+}
+
 // The common case, streamed: a file whose size matches its header. Reads it once into the
 // index (no whole-file buffer). Returns nullopt when the file changed size under the read;
 // the caller then checks a whole-file copy instead.
@@ -281,7 +290,7 @@ std::optional<support::Result<Inner, VecError>> load_streaming(int fd, const std
       dim > kMaxDim) {
     return std::nullopt;
   }
-  Inner inner = std::move(Inner::create(dim, std::max<std::uint64_t>(max_elements, n))).value();
+  Inner inner = std::move(loaded_index(dim, n, max_elements)).value();
   std::uint32_t crc = crc_update(0, head + fmt::kBodyOffset, fmt::kBodyHeaderSize);
   const int rc = read_slots([fd](void* dst, std::size_t len) { return read_exact(fd, dst, len); },
                             n, inner, crc);
@@ -391,7 +400,7 @@ support::Result<Inner, VecError> load(const std::string& path, std::uint64_t max
   if (dim > kMaxDim) {
     return support::err(VecError::runtime("exact-vec index " + dim_too_large(dim)));
   }
-  Inner inner = std::move(Inner::create(dim, std::max<std::uint64_t>(max_elements, n))).value();
+  Inner inner = std::move(loaded_index(dim, n, max_elements)).value();
   std::size_t offset = fmt::kLabelsOffset;
   std::uint32_t crc = 0;  // already checked above
   const int rc = read_slots(

@@ -38,16 +38,22 @@ std::string dim_too_large(std::uint64_t dim) {
 }
 
 support::Result<Inner, VecError> Inner::create(std::uint64_t dim, std::uint64_t max_elements) {
+  return create(dim, max_elements, max_elements);
+}
+
+support::Result<Inner, VecError> Inner::create(std::uint64_t dim, std::uint64_t max_elements,
+                                               std::uint64_t reserve) {
   if (dim > kMaxDim) return support::err(VecError::value(dim_too_large(dim)));
   Inner inner(dim);
   inner.max_elements_ = max_elements;
+  reserve = std::min(reserve, max_elements);
   // The reservation only saves reallocations: a capacity too large to reserve is still a
   // valid bound, and the storage then grows as slots arrive.
   try {
-    inner.vectors_.reserve(max_elements);
-    inner.labels_.reserve(max_elements);
-    inner.deleted_.reserve(max_elements);
-    inner.slot_map_.reserve(max_elements);
+    inner.vectors_.reserve(reserve);
+    inner.labels_.reserve(reserve);
+    inner.deleted_.reserve(reserve);
+    inner.slot_map_.reserve(reserve);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

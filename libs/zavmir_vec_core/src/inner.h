@@ -31,6 +31,9 @@ class Inner {
   // An empty index with room reserved for max_elements slots when that much can be had.
   // A dim above kMaxDim is refused (Value error, the text of dim_too_large).
   static support::Result<Inner, VecError> create(std::uint64_t dim, std::uint64_t max_elements);
+  // The same with room reserved for only `reserve` slots (at most max_elements).
+  static support::Result<Inner, VecError> create(std::uint64_t dim, std::uint64_t max_elements,
+                                                 std::uint64_t reserve);
 
   std::uint64_t dim() const { return dim_; }
   std::uint64_t max_elements() const { return max_elements_; }

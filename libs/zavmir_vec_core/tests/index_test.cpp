@@ -283,19 +283,22 @@ TEST_F(IndexFile, DimensionZeroHoldsLabelsAtDistanceOne) {
 }
 
 TEST_F(IndexFile, EmptyIndexRoundTripsAtAnyCapacityAndDimension) {
-  for (const std::uint64_t dim : {std::uint64_t{0}, std::uint64_t{3}, kMaxDim}) {
+  // A file without slots may name any dimension; loading it with a capacity keeps that
+  // capacity but reserves no storage (capacity x dim could be gigabytes up to exabytes).
+  for (const std::uint64_t dim :
+       {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{1} << 28, kMaxDim}) {
     for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}}) {
-      if (dim == kMaxDim && cap != 0) continue;  // a reservation would ask for exabytes
+      if (dim > 3 && cap != 0) continue;  // a reservation would ask for gigabytes or more
       const std::string path = dir_ + "/empty";
       ASSERT_TRUE(save(Inner::create(dim, cap).value(), path).ok());
-      for (const std::uint64_t load_cap : {std::uint64_t{0}, std::uint64_t{7}}) {
-        if (dim == kMaxDim && load_cap != 0) continue;
+      for (const std::uint64_t load_cap : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
         auto loaded = load(path, load_cap);
         ASSERT_TRUE(loaded.ok()) << "dim " << dim << " cap " << cap << ": "
                                  << loaded.error().message;
         EXPECT_EQ(loaded.value().dim(), dim);
         EXPECT_EQ(loaded.value().count(), 0u);
         EXPECT_EQ(loaded.value().max_elements(), load_cap);
+        EXPECT_EQ(loaded.value().vectors().allocated_bytes(), 0u);
       }
     }
   }

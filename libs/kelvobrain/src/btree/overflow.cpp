@@ -35,8 +35,11 @@ Result<codec::Bytes> read_overflow_chain(pager::Pager& pager, std::uint32_t firs
   const std::uint32_t db_size = ZV_TRY(pager.read_header_u32(page::kDbSizeOffset));
   codec::Bytes out;
   // A chain can never be longer than the store; do not trust the declared length blindly.
-  out.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(declared, std::uint64_t{db_size} * page::kOverflowChunk)));
+  // The header's db_size is no better (a damaged one may name 2^32 pages), so at most 64 MiB
+  // is reserved up front and a longer chain grows as its pages are actually read.
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+      {declared, std::uint64_t{db_size} * page::kOverflowChunk, kMaxReserve})));
   std::unordered_set<std::uint32_t> seen;
   std::uint32_t page_no = first_page;
   while (page_no != 0) {
