@@ -136,10 +136,11 @@ def run_writer(path, seconds, rng):
         store.insert(root, 0, manifest(commits, writers))
         store.commit()
         assert check(store.full_scan(root)) is None
-        if rng.random() < 0.2:
+        # Fixed periods, so a slow machine still sees checkpoints and reopens.
+        if commits % 5 == 0:
             store.checkpoint()
             checkpoints += 1
-        if rng.random() < 0.025:
+        if commits % 40 == 0:
             del store
             gc.collect()
             store = Store.open(path)  # replays the log the last writer left
