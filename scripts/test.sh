@@ -29,13 +29,4 @@ echo "== Python tests"
 # Run from outside the source tree so the installed package is what gets imported.
 (cd tests && "$PY" -m pytest -q -p no:cacheprovider .)
 echo "== Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The slowest tests stay out here (the store torture, the CLI and typing checks, which are
-# Python-level, and four thread and sampling tests that take a minute each at sanitizer speed).
-asan_slowest=(
-  --ignore test_torture_store.py --ignore test_cli.py --ignore test_cli_stubs.py
-  --deselect tests/test_engine_threads.py::test_gil_is_released_during_a_long_execute
-  --deselect tests/test_engine_threads.py::test_busy_object_refuses_a_second_thread
-  --deselect tests/test_read_models.py::test_try_export_never_waits_for_a_busy_connection
-  --deselect tests/test_graph.py::test_sampled_estimator_with_many_sources_keeps_to_a_distance_and_a_queue
-)
-scripts/asan_pytest.sh "${asan_slowest[@]}" .
+scripts/asan_pytest.sh .
