@@ -135,8 +135,9 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   std::size_t pairs = 0;
   for (const auto& [column, tags] : col_map) pairs += tags.size();
   w.map(pairs);
-  for (const auto& [column, tags] : col_map) {
-    tags.for_each([&](std::string_view tag, std::span<const std::int64_t> postings) {
+  for (const auto& entry : col_map) {
+    const std::string& column = entry.first;
+    entry.second.for_each([&](std::string_view tag, std::span<const std::int64_t> postings) {
       w.array(2);
       w.text(column);
       w.text(tag);
