@@ -59,6 +59,7 @@ function(zavmir_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZAVMIR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/support/tests)
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
 

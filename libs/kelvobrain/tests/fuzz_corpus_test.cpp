@@ -7,11 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "../fuzz/fuzz_targets.h"
+#include "corpus_replay.h"
 #include "io_sim.h"
 #include "kelvobrain/codec.h"
 #include "kelvobrain/store.h"
@@ -23,17 +22,8 @@ namespace {
 using codec::Bytes;
 using testing::expect_ok;
 
-int replay(const std::string& name, void (*run)(const std::uint8_t*, std::size_t)) {
-  const std::filesystem::path dir = std::filesystem::path(KELVOBRAIN_FUZZ_CORPUS) / name;
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
-    run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ++count;
-  }
-  return count;
+int replay(const char* name, void (*run)(const std::uint8_t*, std::size_t)) {
+  return support::testing::replay_corpus(std::filesystem::path(KELVOBRAIN_FUZZ_CORPUS) / name, run);
 }
 
 TEST(FuzzCorpus, EveryKeptInputRunsCleanly) {

@@ -4,25 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "../fuzz/embed_fuzz.h"
+#include "corpus_replay.h"
 
 namespace {
 
-int replay(const std::string& name, void (*run)(const std::uint8_t*, std::size_t)) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(ZAVMIR_EMBED_FUZZ_CORPUS) / name)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
-    run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ++count;
-  }
-  return count;
+int replay(const char* name, void (*run)(const std::uint8_t*, std::size_t)) {
+  return support::testing::replay_corpus(std::filesystem::path(ZAVMIR_EMBED_FUZZ_CORPUS) / name,
+                                         run);
 }
 
 TEST(FuzzCorpus, EveryKeptInputRunsCleanly) {
