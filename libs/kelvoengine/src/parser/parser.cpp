@@ -4,6 +4,7 @@
 
 #include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/float_text.h"
+#include "kelvoengine/text/hex.h"
 
 namespace kelvoengine::parser {
 
@@ -30,27 +31,15 @@ std::string join_display(const std::vector<Token>& tokens, std::size_t from) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<kelvobrain::codec::Bytes> decode_blob_digits(std::string_view digits) {
   if (digits.size() % 2 != 0)
     return err(fail("non-hexadecimal number found in fromhex() arg at position " +
                     std::to_string(digits.size())));
-  kelvobrain::codec::Bytes out;
-  out.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    int hi = hex_value(digits[i]), lo = hex_value(digits[i + 1]);
-    if (hi < 0 || lo < 0) return err(fail("non-hexadecimal number found in fromhex() arg"));
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  std::optional<kelvobrain::codec::Bytes> bytes = text::decode_hex(digits);
+  if (!bytes) return err(fail("non-hexadecimal number found in fromhex() arg"));
+  return std::move(*bytes);
 }
 
 std::string literal_output_name(const Value& value) {
