@@ -4,6 +4,8 @@
 # corpus. Crash inputs land in build/fuzz/artifacts/<target>/; a fixed one is kept as a
 # regression case by copying it into the target's corpus folder (the unit tests replay it).
 # Usage: scripts/fuzz.sh [seconds per target=25] [target...]   (default: every target)
+# ZAVMIR_FUZZ_RUNS stops each target after that many executions (the time limit still holds);
+# ZAVMIR_FUZZ_FLAGS adds libFuzzer flags to every target.
 # Prints one line per target: its name, executions and executions per second.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -54,6 +56,7 @@ for t in "${selected[@]}"; do
   # shellcheck disable=SC2086
   if ! "$out/$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len="$max_len" -artifact_prefix="$artifacts" -print_final_stats=1 $extra \
+      -runs="${ZAVMIR_FUZZ_RUNS:--1}" ${ZAVMIR_FUZZ_FLAGS:-} \
       "$work" >"$log" 2>&1; then
     status=1
     echo "FAIL $name (log: $log)"
@@ -61,6 +64,6 @@ for t in "${selected[@]}"; do
   fi
   runs=$(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
   rate=$(grep -m1 -oE 'stat::average_exec_per_sec: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
-  echo "$name: $runs executions in ${seconds}s ($rate/s)"
+  echo "$name: $runs executions ($rate/s)"
 done
 exit "$status"

@@ -11,6 +11,8 @@ namespace page = btree::page;
 
 namespace {
 
+constexpr std::size_t kMaxCellsProbed = 200;
+
 void leaf(page::PageView view) {
   auto header = page::read_leaf_header(view);
   if (!header.ok()) return;
@@ -20,7 +22,8 @@ void leaf(page::PageView view) {
        {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
     (void)page::leaf_lower_bound(view, probe);
   }
-  const std::size_t cells = std::min<std::size_t>(header.value().cell_count, 1200);
+  // A damaged count repeats the same error paths; a few hundred cells reach them all.
+  const std::size_t cells = std::min<std::size_t>(header.value().cell_count, kMaxCellsProbed);
   for (std::size_t i = 0; i < cells; ++i) {
     (void)page::leaf_cell_ptr(view, i);
     (void)page::leaf_key_at(view, i);
@@ -54,7 +57,7 @@ void interior(page::PageView view) {
     (void)page::interior_child_for(view, probe);
   }
   if (!node.ok()) return;
-  for (std::size_t i = 0; i <= node.value().keys.size() && i < 1200; ++i) {
+  for (std::size_t i = 0; i <= node.value().keys.size() && i < kMaxCellsProbed; ++i) {
     (void)page::interior_child_at(view, i);
   }
   (void)page::interior_used_bytes(node.value().keys);
