@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <span>
 
 #include "kelvobrain/format.h"
 #include "kelvobrain/journal.h"
@@ -298,6 +300,45 @@ Result<std::optional<Bytes>> WalWriter::read_page(std::uint32_t page_no) {
   return std::optional<Bytes>(std::move(image));
 }
 
+namespace {
+
+// Pages copied per write during a checkpoint (1 MiB).
+constexpr std::size_t kCopyBatchPages = 128;
+
+// Copies each page's latest frame (pairs of page number and frame index, in page order) into
+// the main file. Runs of consecutive pages go out in one write and runs of consecutive
+// frames come in with one read, so an ascending bulk load costs a few dozen system calls
+// instead of two per page.
+Result<void> copy_latest_frames(io::File& log, io::File& main,
+                                std::span<const std::pair<std::uint32_t, std::uint64_t>> latest) {
+  Bytes frames;
+  Bytes run;
+  for (std::size_t first = 0; first < latest.size();) {
+    std::size_t end = first + 1;
+    while (end < latest.size() && end - first < kCopyBatchPages &&
+           latest[end].first == latest[end - 1].first + 1) {
+      ++end;
+    }
+    run.resize((end - first) * kPageSize);
+    for (std::size_t at = first; at < end;) {
+      std::size_t stop = at + 1;
+      while (stop < end && latest[stop].second == latest[stop - 1].second + 1) ++stop;
+      frames.resize((stop - at) * kFrameSize);
+      ZV_TRY(log.read_exact_at(frame_offset(latest[at].second), frames));
+      for (std::size_t i = at; i < stop; ++i) {
+        std::memcpy(run.data() + (i - first) * kPageSize,
+                    frames.data() + (i - at) * kFrameSize + kFrameHeaderSize, kPageSize);
+      }
+      at = stop;
+    }
+    ZV_TRY(main.write_at(std::uint64_t{latest[first].first - 1} * kPageSize, run));
+    first = end;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> WalWriter::checkpoint(io::File& main) {
   if (frame_map_.empty()) return {};
   ZV_TRY(journal::durable_fsync(*file_));
@@ -311,11 +352,7 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   ZV_TRY(main.truncate(copy_length(final_length)));
   main_extended_ = true;
   main_length_ = base;
-  Bytes image(kPageSize);
-  for (const auto& [no, index] : latest) {
-    ZV_TRY(file_->read_exact_at(frame_offset(index) + kFrameHeaderSize, image));
-    ZV_TRY(main.write_at(std::uint64_t{no - 1} * kPageSize, image));
-  }
+  ZV_TRY(copy_latest_frames(*file_, main, latest));
   ZV_TRY(journal::durable_fsync(main));
   main_length_ = final_length;
   ZV_TRY(main.truncate(tail_length(final_length, generation_ + 1)));

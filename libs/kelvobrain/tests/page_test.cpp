@@ -114,6 +114,81 @@ TEST(Page, LeafRandomRoundTrips) {
   }
 }
 
+// Both searches against std::lower_bound / upper_bound on key shapes that an estimate of
+// the position from the first and last keys gets right (dense, strided) or badly wrong
+// (skewed, clustered at the ends of the key space, with gaps near 2^64).
+TEST(Page, SearchesMatchTheSortedOrderOnEveryKeyShape) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::mt19937_64 rng(11);
+  using Shape = std::vector<std::int64_t> (*)(std::mt19937_64&, std::size_t);
+  const std::pair<const char*, Shape> shapes[] = {
+      {"dense",
+       [](std::mt19937_64&, std::size_t n) {
+         std::vector<std::int64_t> k(n);
+         for (std::size_t i = 0; i < n; ++i) k[i] = 1000 + static_cast<std::int64_t>(i);
+         return k;
+       }},
+      {"strided negative",
+       [](std::mt19937_64&, std::size_t n) {
+         std::vector<std::int64_t> k(n);
+         for (std::size_t i = 0; i < n; ++i) k[i] = -5000 + 7 * static_cast<std::int64_t>(i);
+         return k;
+       }},
+      {"squares",
+       [](std::mt19937_64&, std::size_t n) {
+         std::vector<std::int64_t> k(n);
+         for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::int64_t>(i * i * i);
+         return k;
+       }},
+      {"ends of the key space",
+       [](std::mt19937_64&, std::size_t n) {
+         std::vector<std::int64_t> k;
+         for (std::size_t i = 0; i < n / 2; ++i) k.push_back(kMin + static_cast<std::int64_t>(i));
+         for (std::size_t i = k.size(); i < n; ++i)
+           k.push_back(kMax - static_cast<std::int64_t>(i));
+         std::ranges::sort(k);
+         return k;
+       }},
+      {"random",
+       [](std::mt19937_64& r, std::size_t n) {
+         std::set<std::int64_t> k;
+         while (k.size() < n) k.insert(static_cast<std::int64_t>(r()) >> (r() % 64));
+         return std::vector<std::int64_t>(k.begin(), k.end());
+       }},
+  };
+  for (const auto& [name, shape] : shapes) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                std::size_t{200}, std::size_t{500}}) {
+      const std::vector<std::int64_t> keys = shape(rng, n);
+      std::vector<Bytes> encoded;
+      for (const std::int64_t k : keys) encoded.push_back(encode_inline_cell(k, {}));
+      const std::vector<CellRef> refs(encoded.begin(), encoded.end());
+      const Bytes leaf = write_leaf_from_raw(refs, 0).value();
+      std::vector<std::uint32_t> children(n + 1);
+      for (std::size_t i = 0; i <= n; ++i) children[i] = static_cast<std::uint32_t>(100 + i);
+      const Bytes interior = write_interior_node(keys, children).value();
+      std::vector<std::int64_t> probes{kMin, kMax, 0, -1};
+      for (const std::int64_t k : keys) {
+        probes.push_back(k);
+        if (k > kMin) probes.push_back(k - 1);
+        if (k < kMax) probes.push_back(k + 1);
+      }
+      for (std::size_t i = 0; i < 50; ++i) probes.push_back(static_cast<std::int64_t>(rng()));
+      for (const std::int64_t k : probes) {
+        const auto lower = std::ranges::lower_bound(keys, k) - keys.begin();
+        const auto upper = std::ranges::upper_bound(keys, k) - keys.begin();
+        ASSERT_EQ(leaf_lower_bound(leaf, k).value(), static_cast<std::size_t>(lower))
+            << name << " n=" << n << " key=" << k;
+        const ChildChoice child = interior_child_for(interior, k).value();
+        ASSERT_EQ(child.index, static_cast<std::size_t>(upper))
+            << name << " n=" << n << " key=" << k;
+        ASSERT_EQ(child.page, children[static_cast<std::size_t>(upper)]) << name << " key=" << k;
+      }
+    }
+  }
+}
+
 TEST(Page, InlineLimitAndNegativeKeys) {
   EXPECT_EQ(on_page_cell_size(1, 8157, kInlineLimit), 1u + 2u + 8157u);
   EXPECT_EQ(on_page_cell_size(1, 8158, kInlineLimit), 1u + 2u + 4u);

@@ -282,7 +282,7 @@ TEST(StoreFaults, WalCommitAndCheckpointFaultsLeaveASoundStore) {
       }
     }
   }
-  EXPECT_GT(faults, 20u);  // every write and sync of both paths was hit
+  EXPECT_GT(faults, 12u);  // every write and sync of both paths was hit
 }
 
 // ---- Integrity check ----

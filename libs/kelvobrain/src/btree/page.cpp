@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -207,12 +208,77 @@ Result<std::int64_t> leaf_key_at(PageView page, std::size_t index) {
 
 namespace {
 
+// Narrows a lower-bound search over a page's strictly increasing keys by interpolation. On
+// entry the answer (first index whose key >= `key`) is in [0, count]; on success it is in
+// [lo, hi]. Keys spread evenly (row ids, timestamps, dense ranges) land on the answer in one
+// probe, where bisection touches log2(count) cells, each a likely cache miss; uneven keys
+// cost at most kInterpolationProbes extra probes before bisection takes over. `key_at(i, k)`
+// returns false on a damaged cell.
+constexpr int kInterpolationProbes = 2;
+constexpr std::size_t kInterpolationMinCount = 16;
+
+template <class KeyAt>
+bool interpolate_lower_bound(std::size_t count, std::int64_t key, std::size_t& lo, std::size_t& hi,
+                             KeyAt&& key_at) {
+  lo = 0;
+  hi = count;
+  if (count < kInterpolationMinCount) return true;
+  std::int64_t ka = 0, kb = 0;
+  if (!key_at(0, ka) || !key_at(count - 1, kb)) return false;
+  if (key <= ka) {
+    hi = 0;
+    return true;
+  }
+  if (key > kb) {
+    lo = count;
+    return true;
+  }
+  // Invariant: key(a) < key <= key(b).
+  std::size_t a = 0, b = count - 1;
+  for (int round = 0; round < kInterpolationProbes && b - a > 1 && ka < kb; ++round) {
+    const auto gap = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(ka);
+    const auto range = static_cast<std::uint64_t>(kb) - static_cast<std::uint64_t>(ka);
+    std::uint64_t scaled = 0;  // gap * (b - a) / range, in 64 bits when the product fits
+    const std::uint64_t offset =
+        __builtin_mul_overflow(gap, std::uint64_t{b - a}, &scaled)
+            ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(gap) * (b - a) / range)
+            : scaled / range;
+    const std::size_t pos = std::clamp(a + offset, a + 1, b - 1);
+    std::int64_t kp = 0;
+    if (!key_at(pos, kp)) return false;
+    if (kp == key) {
+      lo = hi = pos;
+      return true;
+    }
+    if (kp < key) {
+      a = pos;
+      ka = kp;
+    } else {
+      b = pos;
+      kb = kp;
+    }
+  }
+  lo = a + 1;
+  hi = b;
+  return true;
+}
+
 // leaf_lower_bound on a well-formed page; nullopt at the first anomaly, which the checked
 // search then reports.
 std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key) {
   const long count = peek_count(page);
   if (count < 0) return std::nullopt;
-  std::size_t lo = 0, hi = static_cast<std::size_t>(count);
+  std::size_t lo = 0, hi = 0;
+  const auto key_at = [page](std::size_t i, std::int64_t& k) {
+    const std::size_t ptr = peek_cell_ptr(page, i);
+    std::uint64_t v = 0;
+    if (ptr == 0 || !peek_varint(page, ptr, v)) return false;
+    k = static_cast<std::int64_t>(v);
+    return true;
+  };
+  if (!interpolate_lower_bound(static_cast<std::size_t>(count), key, lo, hi, key_at)) {
+    return std::nullopt;
+  }
   // Four-way steps while the range is long: the three probed keys are independent loads,
   // which a page not yet in the processor's cache serves together rather than one miss
   // after another.
@@ -438,7 +504,18 @@ namespace {
 std::optional<ChildChoice> interior_child_for_fast(PageView page, std::int64_t key) {
   const long count = peek_count(page);
   if (count < 0) return std::nullopt;
-  std::size_t lo = 0, hi = static_cast<std::size_t>(count);  // first separator > key
+  // The first separator > key, which is the lower bound of key + 1.
+  std::size_t lo = 0, hi = static_cast<std::size_t>(count);
+  if (key < INT64_MAX) {
+    const auto key_at = [page](std::size_t i, std::int64_t& k) {
+      const std::size_t ptr = peek_cell_ptr(page, i);
+      std::uint64_t v = 0;
+      if (ptr == 0 || !peek_varint(page, ptr + 4, v)) return false;
+      k = static_cast<std::int64_t>(v);
+      return true;
+    };
+    if (!interpolate_lower_bound(hi, key + 1, lo, hi, key_at)) return std::nullopt;
+  }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const std::size_t ptr = peek_cell_ptr(page, mid);
