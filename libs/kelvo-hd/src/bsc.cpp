@@ -68,6 +68,33 @@ void xor_bytes_base(const uint8_t* a, const uint8_t* b, uint8_t* out, size_t n) 
   xor_bytes(a, b, out, n);
 }
 
+// 128 bytes per step; the tail is one masked load and store.
+__attribute__((target("avx512f,avx512bw"))) void xor_bytes_avx512(const uint8_t* a,
+                                                                  const uint8_t* b, uint8_t* out,
+                                                                  size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+    const __m512i x1 =
+        _mm512_xor_si512(_mm512_loadu_si512(a + i + 64), _mm512_loadu_si512(b + i + 64));
+    _mm512_storeu_si512(out + i, x0);
+    _mm512_storeu_si512(out + i + 64, x1);
+  }
+  for (; i < n; i += 64) {
+    const size_t left = n - i;
+    const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    _mm512_mask_storeu_epi8(
+        out + i, m,
+        _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + i), _mm512_maskz_loadu_epi8(m, b + i)));
+  }
+}
+
+bool cpu_supports_avx512_bytes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+const bool kHasAvx512Bytes = cpu_supports_avx512_bytes();
+
 #define KELVO_HD_XOR_POPCOUNT_BODY(POPCOUNT)                                      \
   uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;                                        \
   size_t i = 0;                                                                   \
@@ -235,12 +262,30 @@ std::vector<uint8_t> pack_bits_msb(std::span<const uint8_t> bits) {
 HvResult<void> bind(Bytes a, Bytes b, std::span<uint8_t> out) {
   if (a.size() != b.size()) return support::err(HvError::operands_differ(a.size(), b.size()));
   support::require(out.size() == a.size(), "bsc::bind output size differs from its operands");
-  if (kHasAvx2) {
-    xor_bytes_avx2(a.data(), b.data(), out.data(), a.size());
-  } else {
-    xor_bytes_base(a.data(), b.data(), out.data(), a.size());
-  }
+  static const XorKernel kBest = available_xor_kernels().back();
+  xor_with(kBest, a, b, out);
   return {};
+}
+
+std::vector<XorKernel> available_xor_kernels() {
+  std::vector<XorKernel> kernels{XorKernel::Portable};
+  if (kHasAvx2) kernels.push_back(XorKernel::Avx2);
+  if (kHasAvx512Bytes) kernels.push_back(XorKernel::Avx512);
+  return kernels;
+}
+
+void xor_with(XorKernel kernel, Bytes a, Bytes b, std::span<uint8_t> out) {
+  support::require(a.size() == b.size() && out.size() == a.size(),
+                   "bsc::xor_with of unequal lengths");
+  switch (kernel) {
+    case XorKernel::Avx512:
+      return xor_bytes_avx512(a.data(), b.data(), out.data(), a.size());
+    case XorKernel::Avx2:
+      return xor_bytes_avx2(a.data(), b.data(), out.data(), a.size());
+    case XorKernel::Portable:
+      break;
+  }
+  xor_bytes_base(a.data(), b.data(), out.data(), a.size());
 }
 
 void permute_impl(Bytes hv, int64_t shift, std::span<uint8_t> out) {

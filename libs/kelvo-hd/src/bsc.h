@@ -35,6 +35,12 @@ HvResult<void> check_bundle_input(uint64_t d_bits, size_t input_bytes);
 // `out` must hold d_bits / 8 bytes.
 HvResult<void> bundle_impl(std::span<const Bytes> inputs, uint64_t d_bits, std::span<uint8_t> out);
 
+// Ways of computing a ^ b into `out` (all three of one length), all with the same result;
+// bind uses the widest the processor has.
+enum class XorKernel { Portable, Avx2, Avx512 };
+std::vector<XorKernel> available_xor_kernels();
+void xor_with(XorKernel kernel, Bytes a, Bytes b, std::span<uint8_t> out);
+
 // Ways of counting differing bits, all with the same result; xor_popcount uses the widest
 // the processor has.
 enum class PopcountKernel { Portable, Popcnt, Avx512 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kelvo_hd/errors.h"
@@ -79,12 +80,19 @@ TEST(BscPermute, MatchesBitRotation) {
 
 TEST(BscBind, XorOverBlocksWordsAndTail) {
   std::mt19937_64 rng(4);
-  for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 71, 1250}) {
+  for (size_t len : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 71, 127, 128, 129, 191, 1250}) {
     auto a = random_bytes(rng, len), b = random_bytes(rng, len);
     std::vector<uint8_t> want(len), out(len);
     for (size_t i = 0; i < len; ++i) want[i] = uint8_t(a[i] ^ b[i]);
     ASSERT_TRUE(kelvo_hd::bsc::bind(a, b, out).ok());
     EXPECT_EQ(out, want) << "len " << len;
+    for (XorKernel k : available_xor_kernels()) {
+      // A guard byte past the end: no kernel writes beyond the output.
+      std::vector<uint8_t> guarded(len + 1, 0xA5);
+      xor_with(k, a, b, std::span<uint8_t>(guarded.data(), len));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), guarded.begin())) << int(k) << " " << len;
+      EXPECT_EQ(guarded[len], 0xA5) << "kernel " << int(k) << " len " << len;
+    }
   }
 }
 
