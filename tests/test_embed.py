@@ -10,6 +10,7 @@ from __future__ import annotations
 import http.server
 import json
 import os
+import subprocess
 import pathlib
 import sys
 import threading
@@ -239,6 +240,32 @@ def test_interrupted_download_leaves_no_partial_file(model_server, tmp_path):
     # A missing file on the server is a hub error too.
     with pytest.raises(RuntimeError, match="HTTP status 404"):
         construct(HF_HOME=tmp_path, HF_ENDPOINT=model_server["endpoint"] + "/nothing-here")
+
+
+def test_download_onto_a_full_disk_fails_cleanly_and_succeeds_once_space_is_back(
+        model_server, model_files, tmp_path, embedder):
+    """The hub cache on a tmpfs smaller than the weights: a real ENOSPC mid-download."""
+    cache = tmp_path / "small"
+    cache.mkdir()
+    small = 64 * 1024
+    assert len(model_files[1]["model.safetensors"]) > small
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={small}", "tmpfs", str(cache)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())
+    try:
+        with pytest.raises(RuntimeError, match=r"^hub error: .*No space left on device"):
+            construct(HF_HOME=cache, HF_ENDPOINT=model_server["endpoint"])
+        # No partial blob, and nothing under a final name for the file that did not fit.
+        left = [p for p in cache.rglob("*") if p.is_file() or p.is_symlink()]
+        assert not any(p.name.endswith(".incomplete") for p in left), left
+        assert not (model_cache.snapshot_dir(cache) / "model.safetensors").exists()
+        room = 4 * sum(len(v) for v in model_files[1].values())
+        subprocess.run(["mount", "-o", f"remount,size={room}", str(cache)], check=True)
+        e = construct(HF_HOME=cache, HF_ENDPOINT=model_server["endpoint"])
+        assert e.encode("space is back") == embedder.encode("space is back")
+    finally:
+        subprocess.run(["umount", "-l", str(cache)], check=False)
 
 
 def corrupt_cache(home: pathlib.Path, files: dict[str, bytes], **changes: bytes) -> None:
