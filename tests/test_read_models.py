@@ -1,7 +1,7 @@
 """Read models handed between connections: IndexSnapshot export / adopt, publish_read_models,
 RawConn.refresh, demand-driven publishing, in one process and across processes."""
 
-import os
+import textwrap
 import threading
 
 import pytest
@@ -25,21 +25,53 @@ def path(tmp_path):
     return str(tmp_path / "rm.db")
 
 
+SCHEMA = [
+    "PRAGMA journal_mode=WAL",
+    "CREATE TABLE a (id TEXT, tag TEXT, n INTEGER)",
+    "CREATE INDEX a_tag ON a (tag)",
+    "CREATE INDEX a_n ON a (n)",
+    "CREATE TABLE b (id TEXT, k TEXT)",
+    "CREATE INDEX b_k ON b (k)",
+    "CREATE TABLE plain (x INTEGER)",
+]
+ROWS = [
+    ("INSERT INTO a (id, tag, n) VALUES (?, ?, ?)", [(f"r{i}", f"g{i % 3}", (i * 7) % 50) for i in range(50)]),
+    ("INSERT INTO b (id, k) VALUES (?, ?)", [(f"s{i}", f"k{i % 5}") for i in range(40)]),
+]
+
+
+def open_writer(path):
+    conn = Connection.open(path)
+    for sql in SCHEMA:
+        conn.execute(sql)
+    for sql, rows in ROWS:
+        conn.executemany(sql, rows)
+    return conn
+
+
 @pytest.fixture
 def writer(path):
-    conn = Connection.open(path)
-    conn.execute("PRAGMA journal_mode=WAL")
-    conn.execute("CREATE TABLE a (id TEXT, tag TEXT, n INTEGER)")
-    conn.execute("CREATE INDEX a_tag ON a (tag)")
-    conn.execute("CREATE INDEX a_n ON a (n)")
-    conn.execute("CREATE TABLE b (id TEXT, k TEXT)")
-    conn.execute("CREATE INDEX b_k ON b (k)")
-    conn.execute("CREATE TABLE plain (x INTEGER)")
-    conn.executemany("INSERT INTO a (id, tag, n) VALUES (?, ?, ?)",
-                     [(f"r{i}", f"g{i % 3}", (i * 7) % 50) for i in range(50)])
-    conn.executemany("INSERT INTO b (id, k) VALUES (?, ?)", [(f"s{i}", f"k{i % 5}") for i in range(40)])
+    conn = open_writer(path)
     yield conn
     conn.close()
+
+
+def in_fresh_interpreter(run_python, path, body):
+    """Runs `body` with `writer`, `answers` and `Connection` at hand in an interpreter of its
+    own. The read-model registries are process-wide and emptied when they reach 32 entries,
+    so in the test process other tests' entries could empty them halfway through a test that
+    counts on its own entries staying put."""
+    run_python(f"""
+from zavmir_native.engine import Connection
+QUERIES, SCHEMA, ROWS, path = {QUERIES!r}, {SCHEMA!r}, {ROWS!r}, {path!r}
+def answers(conn):
+    return [conn.execute(q).fetchall() for q in QUERIES]
+writer = Connection.open(path)
+for sql in SCHEMA:
+    writer.execute(sql)
+for sql, rows in ROWS:
+    writer.executemany(sql, rows)
+""" + textwrap.dedent(body))
 
 
 def answers(conn):
@@ -142,40 +174,40 @@ def test_publish_refresh_and_closed_errors(writer, path):
             method()
 
 
-def test_published_read_models_are_adopted_at_open_and_refresh(writer, path):
-    expected = answers(writer)
-    writer.publish_read_models()
-    r = Connection.open_read_only(path)
-    assert r.col_index_ready("a") and r.id_index_ready("a") and r.col_index_ready("b")
-    raw = r.raw_conn()
-    assert raw.refresh() is False
-    assert r.col_index_ready("a") and r.col_index_ready("b")
-    assert answers(r) == expected
+def test_published_read_models_are_adopted_at_open_and_refresh(path, run_python):
+    in_fresh_interpreter(run_python, path, """
+        expected = answers(writer)
+        writer.publish_read_models()
+        r = Connection.open_read_only(path)
+        assert r.col_index_ready("a") and r.id_index_ready("a") and r.col_index_ready("b")
+        raw = r.raw_conn()
+        assert raw.refresh() is False
+        assert r.col_index_ready("a") and r.col_index_ready("b")
+        assert answers(r) == expected
 
-    # A write to a only: a is dropped, b stays; a re-adopts once the writer publishes.
-    writer.execute("INSERT INTO a (id, tag, n) VALUES ('late', 'g1', 1000)")
-    assert raw.refresh() is True
-    assert not r.col_index_ready("a")
-    assert r.col_index_ready("b")
-    writer.publish_read_models()
-    writer.execute("INSERT INTO b (id, k) VALUES ('t', 'k0')")
-    writer.publish_read_models()
-    assert raw.refresh() is True
-    assert r.col_index_ready("a") and r.col_index_ready("b")
-    assert answers(r) == answers(writer)
-    raw.close()
-    r.close()
+        # A write to a only: a is dropped, b stays; a re-adopts once the writer publishes.
+        writer.execute("INSERT INTO a (id, tag, n) VALUES ('late', 'g1', 1000)")
+        assert raw.refresh() is True
+        assert not r.col_index_ready("a")
+        assert r.col_index_ready("b")
+        writer.publish_read_models()
+        writer.execute("INSERT INTO b (id, k) VALUES ('t', 'k0')")
+        writer.publish_read_models()
+        assert raw.refresh() is True
+        assert r.col_index_ready("a") and r.col_index_ready("b")
+        assert answers(r) == answers(writer)
+    """)
 
 
-def test_demand_drives_publishing_after_empty_commits(writer, path):
-    first = Connection.open_read_only(path)  # records demand, nothing published yet
-    assert not first.col_index_ready("a")
-    writer.execute("BEGIN")
-    writer.execute("COMMIT")
-    second = Connection.open_read_only(path)
-    assert second.col_index_ready("a") and second.col_index_ready("b")
-    first.close()
-    second.close()
+def test_demand_drives_publishing_after_empty_commits(path, run_python):
+    in_fresh_interpreter(run_python, path, """
+        first = Connection.open_read_only(path)  # records demand, nothing published yet
+        assert not first.col_index_ready("a")
+        writer.execute("BEGIN")
+        writer.execute("COMMIT")
+        second = Connection.open_read_only(path)
+        assert second.col_index_ready("a") and second.col_index_ready("b")
+    """)
 
 
 @pytest.mark.parametrize("ttl, adopted", [("0", False), ("+5", True), ("-5", True), ("abc", True)])
