@@ -120,9 +120,15 @@ Result<Checksum> write_log_header(io::File& log, const Generation& gen) {
 // A lifetime thus shows, in order: the odd tail left by the step that began it, its rest
 // length (a page multiple), the copy length (a longer page multiple) and an odd tail of
 // the other parity (or longer by a page): never one length twice.
-std::uint64_t copy_length(std::uint64_t final_length) { return final_length + kPageSize; }
-std::uint64_t tail_length(std::uint64_t final_length, std::uint32_t next_generation) {
-  return final_length + kPageSize + 1 + next_generation % 2;
+// A checkpoint that failed partway leaves the lifetime open, and commits may follow before
+// the next attempt; each retry therefore works `retries` pages further out, past every
+// length the failed attempts showed.
+std::uint64_t copy_length(std::uint64_t final_length, std::uint32_t retries = 0) {
+  return final_length + (1 + std::uint64_t{retries}) * kPageSize;
+}
+std::uint64_t tail_length(std::uint64_t final_length, std::uint32_t next_generation,
+                          std::uint32_t retries = 0) {
+  return copy_length(final_length, retries) + 1 + next_generation % 2;
 }
 // The whole pages of a main file (an odd tail left by a crash is not a page).
 std::uint64_t whole_pages_length(std::uint64_t length) { return length / kPageSize * kPageSize; }
@@ -349,13 +355,14 @@ Result<void> WalWriter::checkpoint(io::File& main) {
       main_extended_ ? main_length_ : whole_pages_length(ZV_TRY(main.size()));
   const std::uint64_t final_length = std::max(base, std::uint64_t{latest.back().first} * kPageSize);
   // Readers' fences break before any page changes under them (see copy_length).
-  ZV_TRY(main.truncate(copy_length(final_length)));
+  if (main_extended_) ++failed_checkpoints_;
+  ZV_TRY(main.truncate(copy_length(final_length, failed_checkpoints_)));
   main_extended_ = true;
   main_length_ = base;
   ZV_TRY(copy_latest_frames(*file_, main, latest));
   ZV_TRY(journal::durable_fsync(main));
   main_length_ = final_length;
-  ZV_TRY(main.truncate(tail_length(final_length, generation_ + 1)));
+  ZV_TRY(main.truncate(tail_length(final_length, generation_ + 1, failed_checkpoints_)));
   // The main file now holds every committed page: the frames are no longer needed.
   generation_ += 1;
   salt2_ = fresh_salt() + generation_;
@@ -369,6 +376,7 @@ Result<void> WalWriter::checkpoint(io::File& main) {
   // The new generation is visible: the marker page can go.
   ZV_TRY(main.truncate(final_length));
   main_extended_ = false;
+  failed_checkpoints_ = 0;
   return truncated;
 }
 

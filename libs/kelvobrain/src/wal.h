@@ -155,6 +155,8 @@ class WalWriter {
   // A failed checkpoint left the main file extended past main_length_ (its real length).
   bool main_extended_ = false;
   std::uint64_t main_length_ = 0;
+  // Checkpoints of this log lifetime that failed after extending the main file.
+  std::uint32_t failed_checkpoints_ = 0;
   Bytes buffer_;
 };
 

@@ -277,7 +277,8 @@ TEST(SnapshotFence, ReplayAtAWritersOpenNeverShowsAReaderAMixedState) {
 void explore_across_two_steps(const std::function<void(History&)>& setup,
                               const std::function<void(History&)>& first,
                               const std::function<void(History&)>& between,
-                              const std::function<void(History&)>& second) {
+                              const std::function<void(History&)>& second,
+                              std::size_t min_schedules = 50) {
   std::size_t schedules = 0, checked = 0;
   for (std::size_t k = 0;; ++k) {
     bool first_done = false;
@@ -322,7 +323,7 @@ void explore_across_two_steps(const std::function<void(History&)>& setup,
     if (first_done) break;
     ASSERT_LT(k, 64u) << "the first step never finished";
   }
-  EXPECT_GT(schedules, 50u);
+  EXPECT_GT(schedules, min_schedules);
   EXPECT_GT(checked, 0u);
 }
 
@@ -345,6 +346,23 @@ TEST(SnapshotFence, ASnapshotFromACheckpointsEndNeverHoldsDuringTheNext) {
         h.commit(3, {4, 5, 6, 7, 8});
       },
       [](History& h) { expect_ok(h.writer->checkpoint()); });
+}
+
+// A checkpoint that fails after extending the main file, more commits, then a checkpoint
+// that succeeds: a snapshot taken while the failed one left the file extended must not hold
+// again while the retry copies pages newer than the snapshot.
+TEST(SnapshotFence, ASnapshotAfterAFailedCheckpointNeverHoldsDuringTheRetry) {
+  explore_across_two_steps(
+      setup_base,
+      [](History& h) {
+        h.fs.arm(SimFileSystem::Op::Write, 1, SimFileSystem::FaultKind::Eio);  // the first copy
+        EXPECT_FALSE(h.writer->checkpoint().ok());
+        h.fs.disarm();
+      },
+      [](History& h) {
+        h.commit(3, {5, 6, 7, 8});
+      },
+      [](History& h) { expect_ok(h.writer->checkpoint()); }, 30);
 }
 
 // Two writers' opens, each replaying the log the one before left (the writer dies between
