@@ -57,6 +57,20 @@ inline std::size_t peek_cell_ptr(PageView page, std::size_t i) {
   return ptr < kPageHeaderSize || ptr >= kUsableEnd ? 0 : ptr;
 }
 
+// Where the key starts in a cell: leaf cells begin with it, interior cells hold the 4-byte
+// child page first.
+constexpr std::size_t kLeafKeyOffset = 0;
+constexpr std::size_t kInteriorKeyOffset = 4;
+
+// The key of cell i; false when its pointer or varint is damaged.
+inline bool peek_cell_key(PageView page, std::size_t i, std::size_t key_offset, std::int64_t& key) {
+  const std::size_t ptr = peek_cell_ptr(page, i);
+  std::uint64_t v = 0;
+  if (ptr == 0 || !peek_varint(page, ptr + key_offset, v)) return false;
+  key = static_cast<std::int64_t>(v);
+  return true;
+}
+
 // The cell count, or -1 when the header does not fit the buffer.
 inline long peek_count(PageView page) {
   return page.size() < kCellCountOffset + 2 ? -1 : load_u16(page.data() + kCellCountOffset);
@@ -196,10 +210,9 @@ Result<std::vector<std::int64_t>> read_leaf_keys(PageView page, std::size_t inli
 }
 
 Result<std::int64_t> leaf_key_at(PageView page, std::size_t index) {
-  if (index <= kUsableEnd) {
-    std::uint64_t key = 0;
-    const std::size_t fast = peek_cell_ptr(page, index);
-    if (fast != 0 && peek_varint(page, fast, key)) return static_cast<std::int64_t>(key);
+  if (std::int64_t key = 0;
+      index <= kUsableEnd && peek_cell_key(page, index, kLeafKeyOffset, key)) {
+    return key;
   }
   const std::size_t ptr = ZV_TRY(leaf_cell_ptr(page, index));
   const codec::Varint key = ZV_TRY(codec::decode_varint(page.data(), page.size(), ptr));
@@ -212,14 +225,16 @@ namespace {
 // entry the answer (first index whose key >= `key`) is in [0, count]; on success it is in
 // [lo, hi]. Keys spread evenly (row ids, timestamps, dense ranges) land on the answer in one
 // probe, where bisection touches log2(count) cells, each a likely cache miss; uneven keys
-// cost at most kInterpolationProbes extra probes before bisection takes over. `key_at(i, k)`
-// returns false on a damaged cell.
+// cost at most kInterpolationProbes extra probes before bisection takes over. False on a
+// damaged cell.
 constexpr int kInterpolationProbes = 2;
 constexpr std::size_t kInterpolationMinCount = 16;
 
-template <class KeyAt>
-bool interpolate_lower_bound(std::size_t count, std::int64_t key, std::size_t& lo, std::size_t& hi,
-                             KeyAt&& key_at) {
+bool interpolate_lower_bound(PageView page, std::size_t count, std::size_t key_offset,
+                             std::int64_t key, std::size_t& lo, std::size_t& hi) {
+  const auto key_at = [&](std::size_t i, std::int64_t& k) {
+    return peek_cell_key(page, i, key_offset, k);
+  };
   lo = 0;
   hi = count;
   if (count < kInterpolationMinCount) return true;
@@ -269,14 +284,8 @@ std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key
   const long count = peek_count(page);
   if (count < 0) return std::nullopt;
   std::size_t lo = 0, hi = 0;
-  const auto key_at = [page](std::size_t i, std::int64_t& k) {
-    const std::size_t ptr = peek_cell_ptr(page, i);
-    std::uint64_t v = 0;
-    if (ptr == 0 || !peek_varint(page, ptr, v)) return false;
-    k = static_cast<std::int64_t>(v);
-    return true;
-  };
-  if (!interpolate_lower_bound(static_cast<std::size_t>(count), key, lo, hi, key_at)) {
+  if (!interpolate_lower_bound(page, static_cast<std::size_t>(count), kLeafKeyOffset, key, lo,
+                               hi)) {
     return std::nullopt;
   }
   // Four-way steps while the range is long: the three probed keys are independent loads,
@@ -287,10 +296,7 @@ std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key
     const std::size_t mid[3] = {lo + step, lo + 2 * step, lo + 3 * step};
     std::int64_t probe[3];
     for (int j = 0; j < 3; ++j) {
-      const std::size_t ptr = peek_cell_ptr(page, mid[j]);
-      std::uint64_t k = 0;
-      if (ptr == 0 || !peek_varint(page, ptr, k)) return std::nullopt;
-      probe[j] = static_cast<std::int64_t>(k);
+      if (!peek_cell_key(page, mid[j], kLeafKeyOffset, probe[j])) return std::nullopt;
     }
     if (probe[0] >= key) {
       hi = mid[0];
@@ -306,10 +312,9 @@ std::optional<std::size_t> leaf_lower_bound_fast(PageView page, std::int64_t key
   }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t ptr = peek_cell_ptr(page, mid);
-    std::uint64_t k = 0;
-    if (ptr == 0 || !peek_varint(page, ptr, k)) return std::nullopt;
-    if (static_cast<std::int64_t>(k) < key) {
+    std::int64_t k = 0;
+    if (!peek_cell_key(page, mid, kLeafKeyOffset, k)) return std::nullopt;
+    if (k < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -506,22 +511,14 @@ std::optional<ChildChoice> interior_child_for_fast(PageView page, std::int64_t k
   if (count < 0) return std::nullopt;
   // The first separator > key, which is the lower bound of key + 1.
   std::size_t lo = 0, hi = static_cast<std::size_t>(count);
-  if (key < INT64_MAX) {
-    const auto key_at = [page](std::size_t i, std::int64_t& k) {
-      const std::size_t ptr = peek_cell_ptr(page, i);
-      std::uint64_t v = 0;
-      if (ptr == 0 || !peek_varint(page, ptr + 4, v)) return false;
-      k = static_cast<std::int64_t>(v);
-      return true;
-    };
-    if (!interpolate_lower_bound(hi, key + 1, lo, hi, key_at)) return std::nullopt;
+  if (key < INT64_MAX && !interpolate_lower_bound(page, hi, kInteriorKeyOffset, key + 1, lo, hi)) {
+    return std::nullopt;
   }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t ptr = peek_cell_ptr(page, mid);
-    std::uint64_t k = 0;
-    if (ptr == 0 || !peek_varint(page, ptr + 4, k)) return std::nullopt;
-    if (static_cast<std::int64_t>(k) <= key) {
+    std::int64_t k = 0;
+    if (!peek_cell_key(page, mid, kInteriorKeyOffset, k)) return std::nullopt;
+    if (k <= key) {
       lo = mid + 1;
     } else {
       hi = mid;
