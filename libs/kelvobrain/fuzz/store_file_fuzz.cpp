@@ -15,8 +15,13 @@ constexpr char kMain[] = "/fz/s.db";
 constexpr char kJournal[] = "/fz/s.db.journal";
 constexpr char kLog[] = "/fz/s.db-wal";
 
+// How much of the integrity check a pass runs. A damaged leaf can claim 65,535 cells and the
+// check reports each one, so running it on every root in every pass made the check most of
+// the target's time; the full check runs once per input, on the last state.
+enum class Check { kNone, kFirstRoot, kEveryRoot };
+
 // Reads what the file offers through every read path; errors are fine.
-void read_all(store::Store& s) {
+void read_all(store::Store& s, Check check) {
   auto size = s.db_size();
   const std::uint32_t pages = size.ok() ? size.value() : 3;
   (void)s.free_page_count();
@@ -30,7 +35,9 @@ void read_all(store::Store& s) {
     (void)t.get(1);
     const std::int64_t keys[] = {0, 1, 2, 50};
     (void)t.get_many(keys);
-    (void)s.check_integrity(root);
+    if (check == Check::kEveryRoot || (check == Check::kFirstRoot && root == 2)) {
+      (void)s.check_integrity(root);
+    }
   }
 }
 
@@ -64,20 +71,23 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   if ((flags & kHasLog) != 0) fs.set_contents(kLog, bytes(parts[2]));
 
   if (auto ro = store::Store::open_read_only(kMain, fs); ro.ok()) {
-    read_all(*ro.value());
+    read_all(*ro.value(), Check::kFirstRoot);
     (void)ro.value()->refresh_read_only();
   }
   auto rw = store::Store::open(kMain, fs);
   if (!rw.ok()) return;
   store::Store& s = *rw.value();
-  read_all(s);
   // A header whose db_size lies far past the file's end would make the next page
   // allocation write there (a sparse file of up to 32 TiB); the simulated file system holds
   // files in memory, so such stores are only read.
   auto pages = s.db_size();
   const std::size_t physical =
       fs.contents(kMain) ? fs.contents(kMain)->size() / format::kPageSize : 0;
-  if ((flags & kWriteAfterOpen) == 0 || !pages.ok() || pages.value() > physical + 256) return;
+  if ((flags & kWriteAfterOpen) == 0 || !pages.ok() || pages.value() > physical + 256) {
+    read_all(s, Check::kEveryRoot);
+    return;
+  }
+  read_all(s, Check::kNone);
   const std::uint8_t value[] = {1, 2, 3};
   if (s.begin_write().ok()) {
     (void)s.tree(2).insert(7, value);
@@ -86,7 +96,7 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   }
   (void)s.create_tree();
   (void)s.checkpoint();
-  read_all(s);
+  read_all(s, Check::kEveryRoot);
 }
 
 }  // namespace kelvobrain::fuzz
