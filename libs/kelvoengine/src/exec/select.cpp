@@ -452,8 +452,11 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
 
   Binder binder(plan.positional, plan.named);
   q.exprs.reserve(s.select_exprs.size());
-  for (const ast::SelectExpr& e : s.select_exprs)
-    q.exprs.push_back({e.name, ZV_TRY(binder.bind(e.expr))});
+  for (const ast::SelectExpr& e : s.select_exprs) {
+    // Bound first: returning from inside the braces would skip the name's destructor.
+    auto bound = ZV_TRY(binder.bind(e.expr));
+    q.exprs.push_back({e.name, std::move(bound)});
+  }
   if (s.where_clause) q.where = ZV_TRY(binder.bind(*s.where_clause));
   q.window.limit = ZV_TRY(binder.resolve_limit(s.limit, s.limit_param));
   q.window.offset = ZV_TRY(binder.resolve_limit(s.offset, s.offset_param));
