@@ -115,6 +115,8 @@ class [[nodiscard]] Result<void, E> {
 
 // Evaluates a Result expression; on error returns the error from the enclosing function,
 // otherwise yields the value. Usage: auto page = ZV_TRY(pager.get_page(n));
+// Bind it to a local first when other parts of the same braced initialiser own memory:
+// returning from inside {a, ZV_TRY(...)} skips the destructor of the already-built `a`.
 #define ZV_TRY(expr)                                                       \
   ({                                                                       \
     auto zv_try_result_ = (expr);                                          \

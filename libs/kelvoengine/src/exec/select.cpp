@@ -453,7 +453,7 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   Binder binder(plan.positional, plan.named);
   q.exprs.reserve(s.select_exprs.size());
   for (const ast::SelectExpr& e : s.select_exprs) {
-    // Bound first: returning from inside the braces would skip the name's destructor.
+    // Bound first, not inside the braces (see ZV_TRY).
     auto bound = ZV_TRY(binder.bind(e.expr));
     q.exprs.push_back({e.name, std::move(bound)});
   }
