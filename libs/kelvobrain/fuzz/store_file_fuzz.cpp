@@ -20,13 +20,16 @@ constexpr char kLog[] = "/fz/s.db-wal";
 // the target's time; the full check runs once per input, on the last state.
 enum class Check { kNone, kFirstRoot, kEveryRoot };
 
+// Trees start on page 2 onwards; a root that is not a tree must be refused cleanly.
+constexpr std::uint32_t kFirstTreeRoot = 2;
+constexpr std::uint32_t kLastTreeRoot = 6;
+
 // Reads what the file offers through every read path; errors are fine.
 void read_all(store::Store& s, Check check) {
   auto size = s.db_size();
   const std::uint32_t pages = size.ok() ? size.value() : 3;
   (void)s.free_page_count();
-  // Trees start on page 2 onwards; a root that is not a tree must be refused cleanly.
-  for (std::uint32_t root = 2; root <= std::min<std::uint32_t>(pages, 6); ++root) {
+  for (std::uint32_t root = kFirstTreeRoot; root <= std::min(pages, kLastTreeRoot); ++root) {
     store::Tree t = s.tree(root);
     (void)t.full_scan();
     (void)t.count_cells();
@@ -35,7 +38,7 @@ void read_all(store::Store& s, Check check) {
     (void)t.get(1);
     const std::int64_t keys[] = {0, 1, 2, 50};
     (void)t.get_many(keys);
-    if (check == Check::kEveryRoot || (check == Check::kFirstRoot && root == 2)) {
+    if (check == Check::kEveryRoot || (check == Check::kFirstRoot && root == kFirstTreeRoot)) {
       (void)s.check_integrity(root);
     }
   }
