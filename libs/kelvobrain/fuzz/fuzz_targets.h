@@ -17,7 +17,8 @@ void run_page(const std::uint8_t* data, std::size_t size);
 
 // A whole store in the simulated file system: byte 0 holds flags, the rest is split at
 // kPartSeparator into the main file, the journal and the log. The store is opened (read
-// only and read-write), scanned, integrity-checked and written once.
+// only and read-write), scanned, integrity-checked
+// on one root and written once.
 void run_store_file(const std::uint8_t* data, std::size_t size);
 
 inline constexpr char kPartSeparator[] = "#KFZPART#";
@@ -27,5 +28,7 @@ inline constexpr std::uint8_t kHasJournal = 1;
 inline constexpr std::uint8_t kHasLog = 2;
 inline constexpr std::uint8_t kRestampMain = 4;  // fix every main-file page checksum first
 inline constexpr std::uint8_t kWriteAfterOpen = 8;
+// The high four bits pick the tree root that is integrity-checked: 2 + (bits % 5).
+inline constexpr int kCheckedRootShift = 4;
 
 }  // namespace kelvobrain::fuzz

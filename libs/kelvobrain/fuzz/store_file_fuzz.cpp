@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,17 +16,15 @@ constexpr char kMain[] = "/fz/s.db";
 constexpr char kJournal[] = "/fz/s.db.journal";
 constexpr char kLog[] = "/fz/s.db-wal";
 
-// How much of the integrity check a pass runs. A damaged leaf can claim 65,535 cells and the
-// check reports each one, so running it on every root in every pass made the check most of
-// the target's time; the full check runs once per input, on the last state.
-enum class Check { kNone, kFirstRoot, kEveryRoot };
-
 // Trees start on page 2 onwards; a root that is not a tree must be refused cleanly.
 constexpr std::uint32_t kFirstTreeRoot = 2;
 constexpr std::uint32_t kLastTreeRoot = 6;
 
-// Reads what the file offers through every read path; errors are fine.
-void read_all(store::Store& s, Check check) {
+// Reads what the file offers through every read path; errors are fine. Every tree is read,
+// but only `checked_root` is integrity-checked: a damaged leaf can claim 65,535 cells and the
+// check reports each one, so checking every root made the check most of the target's time.
+// The input picks the root, so across the corpus every root is still checked.
+void read_all(store::Store& s, std::optional<std::uint32_t> checked_root) {
   auto size = s.db_size();
   const std::uint32_t pages = size.ok() ? size.value() : 3;
   (void)s.free_page_count();
@@ -38,9 +37,7 @@ void read_all(store::Store& s, Check check) {
     (void)t.get(1);
     const std::int64_t keys[] = {0, 1, 2, 50};
     (void)t.get_many(keys);
-    if (check == Check::kEveryRoot || (check == Check::kFirstRoot && root == kFirstTreeRoot)) {
-      (void)s.check_integrity(root);
-    }
+    if (root == checked_root) (void)s.check_integrity(root);
   }
 }
 
@@ -49,6 +46,8 @@ void read_all(store::Store& s, Check check) {
 void run_store_file(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const std::uint8_t flags = data[0];
+  const std::uint32_t checked_root =
+      kFirstTreeRoot + (flags >> kCheckedRootShift) % (kLastTreeRoot - kFirstTreeRoot + 1);
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -74,7 +73,7 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   if ((flags & kHasLog) != 0) fs.set_contents(kLog, bytes(parts[2]));
 
   if (auto ro = store::Store::open_read_only(kMain, fs); ro.ok()) {
-    read_all(*ro.value(), Check::kFirstRoot);
+    read_all(*ro.value(), checked_root);
     (void)ro.value()->refresh_read_only();
   }
   auto rw = store::Store::open(kMain, fs);
@@ -87,10 +86,10 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   const std::size_t physical =
       fs.contents(kMain) ? fs.contents(kMain)->size() / format::kPageSize : 0;
   if ((flags & kWriteAfterOpen) == 0 || !pages.ok() || pages.value() > physical + 256) {
-    read_all(s, Check::kEveryRoot);
+    read_all(s, checked_root);
     return;
   }
-  read_all(s, Check::kNone);
+  read_all(s, std::nullopt);
   const std::uint8_t value[] = {1, 2, 3};
   if (s.begin_write().ok()) {
     (void)s.tree(2).insert(7, value);
@@ -99,7 +98,7 @@ void run_store_file(const std::uint8_t* data, std::size_t size) {
   }
   (void)s.create_tree();
   (void)s.checkpoint();
-  read_all(s, Check::kEveryRoot);
+  read_all(s, checked_root);
 }
 
 }  // namespace kelvobrain::fuzz
