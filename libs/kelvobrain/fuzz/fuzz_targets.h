@@ -17,8 +17,7 @@ void run_page(const std::uint8_t* data, std::size_t size);
 
 // A whole store in the simulated file system: byte 0 holds flags, the rest is split at
 // kPartSeparator into the main file, the journal and the log. The store is opened (read
-// only and read-write), scanned, integrity-checked
-// on one root and written once.
+// only and read-write), scanned, integrity-checked on one root and written once.
 void run_store_file(const std::uint8_t* data, std::size_t size);
 
 inline constexpr char kPartSeparator[] = "#KFZPART#";
