@@ -45,15 +45,28 @@ Result<void> adjust_count(pager::Pager& pager, int delta) {
   return pager.update_header_u32(format::kFreelistCountOffset, updated);
 }
 
+// Page 1 is the header; a free page past db_size would be written past the store's end.
+// Both come only from damaged links, so they are refused before anything is written.
+Result<void> check_free_page_no(pager::Pager& pager, std::uint32_t page_no, const char* role) {
+  const std::uint32_t db_size = ZV_TRY(pager.read_header_u32(format::kDbSizeOffset));
+  if (page_no < 2 || page_no > db_size) {
+    return err(StoreError::freelist_corruption(
+        fmt::format("{} page {} is outside pages 2..{}", role, page_no, db_size)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::uint32_t> alloc_page(pager::Pager& pager) {
   const std::uint32_t head = ZV_TRY(pager.read_header_u32(format::kFreelistHeadOffset));
   if (head == 0) return pager.extend_file();
+  ZV_TRY(check_free_page_no(pager, head, "trunk"));
   const pager::PageRef image = ZV_TRY(pager.read_page(head));
   TrunkPage trunk = ZV_TRY(TrunkPage::decode(*image));
   if (!trunk.leaves.empty()) {
     const std::uint32_t taken = trunk.leaves.back();
+    ZV_TRY(check_free_page_no(pager, taken, "free leaf"));
     trunk.leaves.pop_back();
     ZV_TRY(pager.write_page(head, trunk.encode(format::kPageSize)));
     ZV_TRY(adjust_count(pager, -1));
@@ -65,8 +78,10 @@ Result<std::uint32_t> alloc_page(pager::Pager& pager) {
 }
 
 Result<void> free_page(pager::Pager& pager, std::uint32_t page_no) {
+  ZV_TRY(check_free_page_no(pager, page_no, "freed"));
   const std::uint32_t head = ZV_TRY(pager.read_header_u32(format::kFreelistHeadOffset));
   if (head != 0) {
+    ZV_TRY(check_free_page_no(pager, head, "trunk"));
     const pager::PageRef image = ZV_TRY(pager.read_page(head));
     TrunkPage trunk = ZV_TRY(TrunkPage::decode(*image));
     if (page_no == head ||

@@ -89,5 +89,75 @@ TEST(Corruption, DamagedPagesNeverCrashTheStore) {
   EXPECT_GT(failures, 0);
 }
 
+// A damaged freelist link (a trunk or leaf number past the store's end, or the header page)
+// must be refused before a page is written there: writing it would grow the file to wherever
+// the link points, or overwrite the header. The committed file stays as it was.
+TEST(Corruption, FreelistLinksOutsideTheStoreAreRefused) {
+  io::SimFileSystem fs;
+  {
+    auto p = expect_ok(pager::Pager::open("/f/s.db", fs));
+    expect_ok(p->begin_write());
+    for (int i = 0; i < 5; ++i) expect_ok(p->extend_file());
+    // The first freed page becomes the head trunk, the next three its leaves.
+    for (std::uint32_t no = 4; no <= 7; ++no) expect_ok(freelist::free_page(*p, no));
+    expect_ok(p->commit());
+  }
+  const Bytes pristine = *fs.contents("/f/s.db");
+  constexpr std::size_t kHead = format::kFreelistHeadOffset;
+  const std::uint32_t head = format::load_u32(pristine.data() + kHead);
+  const std::uint32_t db_size = format::load_u32(pristine.data() + format::kDbSizeOffset);
+  const std::size_t last_leaf = (head - 1) * page::kPageSize + format::kTrunkEntriesOffset + 2 * 4;
+  struct Case {
+    const char* what;
+    std::size_t offset;  // of the damaged u32 in the file
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"leaf far past the end", last_leaf, 0xe0e0e0e0},
+      {"leaf just past the end", last_leaf, db_size + 1},
+      {"leaf is the header page", last_leaf, 1},
+      {"head trunk past the end", kHead, 0xe0e0e0e0},
+      {"head trunk is the header page", kHead, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes img = pristine;
+    format::store_u32(img.data() + c.offset, c.value);
+    const std::size_t damaged_page = c.offset / page::kPageSize * page::kPageSize;
+    page::stamp_checksum(std::span<std::uint8_t>(img.data() + damaged_page, page::kPageSize));
+    fs.set_contents("/f/s.db", img);
+
+    auto p = expect_ok(pager::Pager::open("/f/s.db", fs));
+    expect_ok(p->begin_write());
+    auto taken = freelist::alloc_page(*p);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().kind, StoreError::Kind::FreelistCorruption) << taken.error().debug();
+    // Freeing onto a damaged head trunk is refused as well.
+    if (c.offset == kHead) {
+      EXPECT_FALSE(freelist::free_page(*p, 2).ok());
+    }
+    EXPECT_FALSE(freelist::free_page(*p, 0xe0e0e0e0).ok());
+    EXPECT_FALSE(freelist::free_page(*p, 1).ok());
+    expect_ok(p->rollback());
+    EXPECT_EQ(*fs.contents("/f/s.db"), img);
+  }
+}
+
+// Pages come into being only through extend_file: a write past db_size is refused.
+TEST(Corruption, WritesPastTheStoreSizeAreRefused) {
+  io::SimFileSystem fs;
+  auto p = expect_ok(pager::Pager::open("/f/s.db", fs));
+  expect_ok(p->begin_write());
+  const std::uint32_t last = expect_ok(p->extend_file());
+  expect_ok(p->write_page(last, Bytes(page::kPageSize, 0)));
+  for (const std::uint32_t no : {last + 1, 0xe0e0e0e0u}) {
+    auto wrote = p->write_page(no, Bytes(page::kPageSize, 0));
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_EQ(wrote.error().kind, StoreError::Kind::PageOutOfBounds);
+  }
+  expect_ok(p->commit());
+  EXPECT_EQ(fs.contents("/f/s.db")->size(), std::size_t{last} * page::kPageSize);
+}
+
 }  // namespace
 }  // namespace kelvobrain
