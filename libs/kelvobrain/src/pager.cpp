@@ -387,16 +387,16 @@ Result<void> Pager::write_page(std::uint32_t page_no, Bytes&& data, Editable edi
         fmt::format("write_page: data length {} != page_size {}", data.size(), kPageSize)));
   }
   if (page_no == 0) return err(StoreError::integrity("write_page: page number 0 is not a page"));
+  // (Capturing a page past db_size is a no-op: it is past the transaction's start size.)
+  ZV_TRY(capture_before_image(page_no));
+  std::lock_guard lock(cache_mu_);
   // Pages past db_size come into being only through extend_file; a larger number is a
   // damaged link, and writing it would grow the file to wherever that link points.
   // (The header page itself is always in, and a fresh file has no header to read yet.)
   if (page_no != 1) {
-    std::lock_guard lock(cache_mu_);
     const std::uint32_t db = ZV_TRY(db_size_locked(inner_));
     if (page_no > db) return err(StoreError::page_out_of_bounds(page_no, db));
   }
-  ZV_TRY(capture_before_image(page_no));
-  std::lock_guard lock(cache_mu_);
   store_dirty(inner_, page_no, std::move(data), editable == Editable::Yes);
   return {};
 }
