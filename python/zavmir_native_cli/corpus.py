@@ -1,14 +1,14 @@
 """Texts for the demo: docstrings of the Python standard library, or a file of texts.
 
 Standard-library docstrings are read from the source files with `ast` (nothing is imported):
-the first paragraph of every module, public class and public function docstring. Files are
-visited in a fixed pseudo-random order, so the first N texts are spread over the whole
-library and a larger N extends a smaller one.
+the first paragraph of module, public class and public function docstrings, taken from the
+top-level modules in turn so that no module dominates the first N texts.
 """
 
 from __future__ import annotations
 
 import ast
+import codecs
 import hashlib
 import json
 import pathlib
@@ -49,7 +49,6 @@ def stdlib_files(root: pathlib.Path) -> list[pathlib.Path]:
     files = [p for p in root.rglob("*.py")
              if not SKIPPED_DIRS.intersection(p.relative_to(root).parts[:-1])]
     files.sort()
-    random.Random(0).shuffle(files)
     return files
 
 
@@ -87,23 +86,62 @@ def file_docstrings(source: bytes, module: str) -> Iterator[Text]:
     yield from visit(tree, module)
 
 
+def top_level_groups(root: pathlib.Path) -> list[list[pathlib.Path]]:
+    """The files of each top-level module: its own file (module.py or package/__init__.py)
+    first, then its other files in a fixed pseudo-random order; the groups also in a fixed
+    pseudo-random order. Private modules (a leading underscore) are left out."""
+    groups: dict[str, list[pathlib.Path]] = {}
+    for path in stdlib_files(root):
+        name = module_name(root, path)
+        top = name.split(".")[0]
+        if top.startswith("_") or not top or top == "this" or top == "antigravity":
+            continue
+        groups.setdefault(top, []).append(path)
+    rng = random.Random(0)
+    out = []
+    for top in sorted(groups):
+        files = groups[top]
+        head = [p for p in files if module_name(root, p) == top]
+        rest = [p for p in files if module_name(root, p) != top]
+        rng.shuffle(rest)
+        out.append(head + rest)
+    rng.shuffle(out)
+    return out
+
+
+def group_texts(root: pathlib.Path, files: list[pathlib.Path]) -> Iterator[Text]:
+    for path in files:
+        try:
+            source = path.read_bytes()
+        except OSError:
+            continue
+        yield from file_docstrings(source, module_name(root, path))
+
+
 def stdlib_texts(limit: int, progress: Callable[[int], None] | None = None) -> list[Text]:
-    """The first `limit` usable docstring paragraphs (duplicates and short ones dropped)."""
+    """`limit` usable docstring paragraphs (duplicates and short ones dropped), taken from the
+    top-level modules in turn, one text of each per round: the first N texts spread over the
+    whole library (a module's share only grows once smaller ones run out), and a larger N
+    extends a smaller one. Files are parsed only as far as needed."""
     root = stdlib_root()
+    streams = [group_texts(root, files) for files in top_level_groups(root)]
     out: list[Text] = []
     seen: set[str] = set()
-    for path in stdlib_files(root):
-        if len(out) >= limit:
-            break
-        for text in file_docstrings(path.read_bytes(), module_name(root, path)):
-            if len(text.body) < MIN_CHARS or text.body in seen:
-                continue
-            seen.add(text.body)
-            out.append(text)
-            if progress:
-                progress(1)
+    while streams and len(out) < limit:
+        alive = []
+        for stream in streams:
+            for text in stream:
+                if len(text.body) < MIN_CHARS or text.body in seen:
+                    continue
+                seen.add(text.body)
+                out.append(text)
+                if progress:
+                    progress(1)
+                alive.append(stream)
+                break
             if len(out) >= limit:
                 break
+        streams = alive
     return out
 
 
@@ -111,20 +149,40 @@ def stdlib_signature() -> str:
     return f"python-stdlib-docstrings:{sysconfig.get_python_version()}"
 
 
-def file_texts(path: pathlib.Path, limit: int | None = None) -> list[Text]:
-    """Texts of a file: one text per line, or JSON lines with a "text" field (and optional
-    "id" and "kind"), chosen by the first non-empty line. Empty lines are skipped."""
+def read_texts_bytes(path: pathlib.Path | None) -> tuple[bytes, str]:
+    """The bytes of a texts file (standard input for None or "-") and its name for messages."""
+    if path is None or str(path) == "-":
+        import sys
+
+        return sys.stdin.buffer.read(), "standard input"
+    if path.is_dir():
+        raise CliError(f"{path} is a folder, not a file of texts")
     try:
-        raw = path.read_bytes()
+        return path.read_bytes(), str(path)
+    except FileNotFoundError:
+        raise CliError(f"no such file: {path}") from None
     except OSError as e:
         raise CliError(f"cannot read {path}: {e.strerror or e}") from None
+
+
+def file_texts(path: pathlib.Path | None, limit: int | None = None,
+               raw: bytes | None = None) -> list[Text]:
+    """Texts of a file (or of `raw`, its bytes already read): one text per line, or JSON lines
+    with a "text" field (and optional "id" and "kind"), chosen by the first non-empty line.
+    A byte-order mark is dropped; empty lines and blank texts are skipped. Texts without an id
+    get one from their content when stored."""
+    name = str(path)
+    if raw is None:
+        raw, name = read_texts_bytes(path)
+    if raw.startswith(codecs.BOM_UTF8):
+        raw = raw[len(codecs.BOM_UTF8):]
     out: list[Text] = []
     json_lines: bool | None = None
     for number, line in enumerate(raw.splitlines(), start=1):
         try:
             text = line.decode("utf-8")
         except UnicodeDecodeError as e:
-            raise CliError(f"{path}: line {number} is not valid UTF-8 (byte {e.start + 1} of the line: "
+            raise CliError(f"{name}: line {number} is not valid UTF-8 (byte {e.start + 1} of the line: "
                            f"{line[e.start:e.start + 1]!r}); save the file as UTF-8") from None
         text = text.strip()
         if not text:
@@ -135,19 +193,21 @@ def file_texts(path: pathlib.Path, limit: int | None = None) -> list[Text]:
             try:
                 item = json.loads(text)
             except json.JSONDecodeError as e:
-                raise CliError(f"{path}: line {number} is not valid JSON: {e.msg}") from None
+                raise CliError(f"{name}: line {number} is not valid JSON: {e.msg}") from None
             if not isinstance(item, dict) or not isinstance(item.get("text"), str):
-                raise CliError(f'{path}: line {number} has no "text" string field')
-            out.append(Text(str(item.get("id", f"line-{number}")), str(item.get("kind", "text")),
-                            item["text"]))
+                raise CliError(f'{name}: line {number} has no "text" string field')
+            body = item["text"].strip()
+            if not body:
+                continue
+            out.append(Text(str(item.get("id") or ""), str(item.get("kind") or "text"), body))
         else:
-            out.append(Text(f"line-{number}", "text", text))
+            out.append(Text("", "text", text))
         if limit is not None and len(out) >= limit:
             break
     if not out:
-        raise CliError(f"{path}: no texts (the file is empty)")
+        raise CliError(f"{name}: no texts (the file is empty or every text is blank)")
     return out
 
 
-def file_signature(path: pathlib.Path) -> str:
-    return "file:" + hashlib.sha256(path.read_bytes()).hexdigest()[:16]
+def file_signature(raw: bytes) -> str:
+    return "file:" + hashlib.sha256(raw).hexdigest()[:16]

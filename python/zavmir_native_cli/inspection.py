@@ -6,8 +6,6 @@ import pathlib
 import re
 from typing import Any, Callable
 
-import numpy as np
-
 from . import database
 from .errors import CliError
 
@@ -24,7 +22,23 @@ def human_size(n: int) -> str:
 
 
 def folder_size(d: pathlib.Path) -> int:
-    return sum(p.stat().st_size for p in d.rglob("*") if p.is_file() and not p.is_symlink())
+    total = 0
+    for p in d.rglob("*"):
+        try:
+            if p.is_file() and not p.is_symlink():
+                total += p.stat().st_size
+        except OSError:  # gone since the listing
+            pass
+    return total
+
+
+def entry_size(p: pathlib.Path) -> int | None:
+    """Size of a file or folder; None when it vanished after the listing (a journal or log
+    that a writer just removed)."""
+    try:
+        return folder_size(p) if p.is_dir() else p.stat().st_size
+    except FileNotFoundError:
+        return None
 
 
 def integrity(db_path: pathlib.Path, roots: dict[str, int]) -> list[str]:
@@ -57,31 +71,27 @@ def integrity(db_path: pathlib.Path, roots: dict[str, int]) -> list[str]:
     return problems
 
 
-def live_count(index: Any, total: int) -> int:
-    if total == 0:
-        return 0
-    labels, _ = index.knn_query(np.zeros(database.DIM, dtype=np.float32), total)
-    return int(labels.shape[1])
-
-
 def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
+    if db_dir.exists() and not db_dir.is_dir():
+        raise CliError(f"{db_dir} is a file, not a store folder")
     if not db_dir.is_dir():
         raise CliError(f"no such folder: {db_dir}")
     db_path, index_path = db_dir / database.DB_FILE, db_dir / database.INDEX_FILE
     faults = 0
     say(f"== files in {db_dir}")
     for p in sorted(db_dir.iterdir()):
-        size = folder_size(p) if p.is_dir() else p.stat().st_size
-        say(f"   {p.name + ('/' if p.is_dir() else ''):<24} {human_size(size):>10}")
-    state = database.load_state(db_dir)
-    if state:
-        say(f"== demo state: corpus {state.get('corpus')}, model {state.get('model')}, "
-            f"{state.get('records', '?')} records")
+        size = entry_size(p)
+        shown = human_size(size) if size is not None else "(removed while listing)"
+        say(f"   {p.name + ('/' if p.is_dir() else ''):<24} {shown:>10}")
 
     roots = {"engine meta table": META_ROOT}
     stored: set[int] = set()
+    unreadable = False
     conn = database.connect(db_path, read_only=True)
     try:
+        ident = database.identity(conn)
+        if ident:
+            say("== identity: " + ", ".join(f"{k} {v}" for k, v in ident.items()))
         schema = conn.execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master").fetchall()
         say("== schema")
         tables = []
@@ -97,8 +107,9 @@ def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
             say(f"   {name}: {count}")
         stored = database.labels(conn) if "records" in tables else set()
     except Exception as e:  # the engine's errors (zavmir.errors) or OSError
-        say(f"   PROBLEM {db_path} cannot be read: {e}")
+        say(f"   PROBLEM {db_path} cannot be read: {database.truncated_words(db_path, str(e))}")
         faults += 1
+        unreadable = True
     finally:
         conn.close()
 
@@ -121,14 +132,16 @@ def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
             say(f"   PROBLEM {e}")
             faults += 1
         else:
-            ids = set(index.get_ids_list())
             total = index.get_current_count()
-            live = live_count(index, total)
-            say(f"   {total} vectors ({live} live, {total - live} deleted), capacity {index.get_max_elements()}")
-            missing, extra = stored - ids, ids - stored
-            if missing or extra:
-                say(f"   PROBLEM out of step with the records: {len(missing)} records have no vector, "
-                    f"{len(extra)} vectors have no record (rerun the demo to repair)")
+            live = database.live_labels(index)
+            say(f"   {total} vectors ({len(live)} live, {total - len(live)} deleted), "
+                f"capacity {index.get_max_elements()}")
+            missing, extra = stored - live, live - stored
+            if unreadable:
+                say("   not compared with the records (the table cannot be read)")
+            elif missing or extra:
+                say(f"   PROBLEM out of step with the records: {len(missing)} records have no live vector, "
+                    f"{len(extra)} live vectors have no record (the next demo, add or forget repairs it)")
                 faults += 1
             else:
                 say("   in step with the records table")

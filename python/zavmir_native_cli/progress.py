@@ -7,6 +7,6 @@ from typing import Any
 from tqdm import tqdm
 
 
-def bar(total: int | None, desc: str, unit: str, initial: int = 0) -> Any:
+def bar(total: int | None, desc: str, unit: str, initial: int = 0, disable: bool = False) -> Any:
     return tqdm(total=total, desc=desc, unit=unit, initial=initial, dynamic_ncols=True,
-                smoothing=0.1, mininterval=0.5)
+                smoothing=0.1, mininterval=0.5, disable=disable)

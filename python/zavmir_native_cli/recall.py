@@ -1,38 +1,8 @@
-"""Recall: text -> embedding -> nearest records; and hypervector Hamming search for comparison."""
+"""Hypervector Hamming search, compared with exact cosine search in the demo."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any
-
 import numpy as np
-
-from . import database
-
-
-@dataclass
-class Hit:
-    label: int
-    distance: float
-    id: str
-    kind: str
-    body: str
-
-
-def embed(model: Any, text: str) -> np.ndarray:
-    return np.asarray(model.encode(text), dtype=np.float32)
-
-
-def nearest(index: Any, vector: np.ndarray, k: int) -> tuple[list[int], list[float]]:
-    labels, distances = index.knn_query(vector, k)
-    return [int(x) for x in labels[0]], [float(x) for x in distances[0]]
-
-
-def search(conn: Any, index: Any, vector: np.ndarray, k: int) -> list[Hit]:
-    labels, distances = nearest(index, vector, k)
-    rows = database.rows_by_label(conn, labels)
-    return [Hit(label, dist, str(rows[label][1]), str(rows[label][2]), str(rows[label][4]))
-            for label, dist in zip(labels, distances) if label in rows]
 
 
 class HammingSearch:
