@@ -55,7 +55,7 @@ def corrupted(path: pathlib.Path, what: str) -> str:
 def describe_open_error(path: pathlib.Path, e: BaseException) -> str:
     text = str(e)
     low = text.lower()
-    if isinstance(e, PermissionError):
+    if isinstance(e, PermissionError) or "permission denied" in low:
         return f"cannot open {path}: permission denied (the folder or file is read-only)"
     if "would block" in low or "locked" in low:
         return (f"{path} is locked by another process (a running demo or daemon holds it open); "
