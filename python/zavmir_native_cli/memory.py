@@ -89,6 +89,7 @@ class MemoryStore:
         self._model: model.Model | None = None
         self.created = False  # this open made the database (and `created_folder`: the folder)
         self.created_folder = False
+        self._index_stamp: tuple[int, int, int] | None = None
 
     # ---- opening ----
 
@@ -149,8 +150,24 @@ class MemoryStore:
         ident = database.read_retrying(db_path, lambda conn: check_identity(db_path, conn, "auto"))
         if not ident:
             raise CliError(f"{folder} holds no store yet (run `zavmir-native demo --db {folder}` first)")
-        index = database.load_index(folder / database.INDEX_FILE, create=False)
-        return cls(folder, None, index, ident, True, say)
+        store = cls(folder, None, None, ident, True, say)
+        store._fresh_index()
+        return store
+
+    def _fresh_index(self) -> Any:
+        """The index; a reader loads it again when a writer has saved a newer one since."""
+        if self._conn is not None:
+            return self._index
+        path = self.folder / database.INDEX_FILE
+        try:
+            st = path.stat()
+            stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
+        except FileNotFoundError:
+            stamp = None
+        if self._index is None or stamp != self._index_stamp:
+            self._index = database.load_index(path, create=False)
+            self._index_stamp = stamp
+        return self._index
 
     def close(self) -> None:
         if self._conn is not None:
@@ -200,7 +217,7 @@ class MemoryStore:
             return []
         since_ts = parse_since(since) if since is not None else None
         vector = self.model.encode(query)
-        index = self._index
+        index = self._fresh_index()
         if kind is None and since_ts is None:
             labels, distances = index.knn_query(vector, min(k, index.get_current_count()))
             ranked = list(zip(labels[0].tolist(), distances[0].tolist()))
@@ -311,7 +328,7 @@ class MemoryStore:
 
     @property
     def index(self) -> Any:
-        return self._index
+        return self._fresh_index()
 
     @property
     def connection(self) -> Any:
