@@ -188,6 +188,16 @@ def test_stdlib_corpus_is_spread_deduplicated_and_prefix_stable():
     assert not {t.id.split(".")[0] for t in texts} & (set(sys.modules) - before)  # nothing imported
 
 
+def test_default_corpus_spans_the_library_and_holds_the_showcase_answers():
+    texts = corpus.stdlib_texts(cli.DEFAULT_LIMIT)
+    tops = [t.id.split(".")[0] for t in texts]
+    biggest = max(tops.count(m) for m in set(tops))
+    assert biggest <= 0.03 * len(texts), biggest  # no module crowds the others out
+    assert {"pickle", "random", "datetime", "subprocess", "shutil"} <= set(tops)
+    for query, modules in demo.QUERIES:  # each showcase query has its answer in the corpus
+        assert set(modules) & set(tops), query
+
+
 # ---- error messages that need no engine ----
 
 def test_text_file_that_is_not_utf8_names_the_line(tmp_path, demo_dir):
@@ -377,7 +387,7 @@ def readme_examples() -> list[str]:
 
 
 @pytest.mark.parametrize("code", readme_examples(),
-                         ids=lambda c: re.search(r"zavmir_native(?:\.| import )(\w+)", c).group(1))
+                         ids=lambda c: re.search(r"zavmir_native(?:_cli)?(?:\.| import )(\w+)", c).group(1))
 def test_readme_example_runs(code, tmp_path, user_cache):
     """Each example in an empty folder, offline, with only the command's own cache (no hub cache)."""
     if "engine.Connection" in code and not HAS_ENGINE:
