@@ -4,14 +4,56 @@ A suite is a module in benchmarks/suites/ with a function `cases()` returning a 
 `Case`. Each case times one callable of ours against zero or more peer callables doing
 the same work; the table shows per-call medians and the ratio ours/peer (below 1 means
 we are faster).
+
+What a suite does to fit every run:
+- Peers are optional. Import them with `optional("lmdb")` (None when not installed) and add
+  their entries only when present, so a suite runs with whichever peers are here; ours always
+  run. A peer callable that raises ImportError when first called is dropped the same way.
+- Quick runs (`zavmir-native bench --quick`, `run.py --quick`) set ZAVMIR_BENCH_QUICK=1: a
+  suite takes its sizes from `pick(full, quick)` so that the whole quick run takes minutes.
+- Peer names: a name starting with "ours" is one of our own configurations (compared with
+  our main one), and the names in FLOORS are lower bounds (a bare call, a memory read); the
+  report lists neither among the places where a peer is faster.
 """
 
 from __future__ import annotations
 
+import importlib
+import os
 import statistics
 import time
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import Any, Callable, TypeVar
+
+QUICK_ENV = "ZAVMIR_BENCH_QUICK"
+OWN_PREFIX = "ours"
+FLOORS = frozenset({"bare native call", "np.max over same bytes"})
+MISSING: set[str] = set()  # peers some suite asked for and did not find, for the report
+
+T = TypeVar("T")
+
+
+def quick() -> bool:
+    return os.environ.get(QUICK_ENV) == "1"
+
+
+def pick(full: T, quick_value: T) -> T:
+    """`quick_value` in a quick run, else `full`."""
+    return quick_value if quick() else full
+
+
+def optional(name: str) -> Any:
+    """The module `name`, or None (noted in MISSING) when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        MISSING.add(name.split(".")[0])
+        return None
+
+
+def is_reference(peer: str) -> bool:
+    """Our own configurations and the lower-bound columns: not peers a user would pick."""
+    return peer.startswith(OWN_PREFIX) or peer in FLOORS
 
 
 @dataclass
@@ -61,11 +103,18 @@ def format_seconds(s: float) -> str:
 def run_cases(suite: str, cases: list[Case]) -> list[dict]:
     rows = []
     for case in cases:
+        if quick():
+            case.repeat = min(case.repeat, 3)
+            case.min_batch_seconds = min(case.min_batch_seconds, 0.01)
         ours = time_callable(case.ours, case.repeat, case.min_batch_seconds)
         row = {"suite": suite, "case": case.name, "ours_s": ours.median, "ours_min_s": ours.minimum,
                "peers": {}}
         for peer_name, peer_fn in case.peers.items():
-            t = time_callable(peer_fn, case.repeat, case.min_batch_seconds)
+            try:
+                t = time_callable(peer_fn, case.repeat, case.min_batch_seconds)
+            except ImportError as e:  # a peer imported on first use and not installed
+                MISSING.add((e.name or peer_name).split(".")[0])
+                continue
             row["peers"][peer_name] = {"median_s": t.median, "min_s": t.minimum,
                                        "ratio": ours.median / t.median if t.median else float("nan")}
         rows.append(row)

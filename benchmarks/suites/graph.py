@@ -8,27 +8,18 @@ networkx runs only on the smaller graphs (on the larger ones a single call takes
 
 from __future__ import annotations
 
-import importlib
 import math
 
 import numpy as np
 
-from benchmarks.harness import Case
+from benchmarks.harness import Case, optional, pick
 
-
-def _optional(name):
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        return None
-
-
-nx = _optional("networkx")
-ig = _optional("igraph")
-rx = _optional("rustworkx")
-nk = _optional("networkit")
-csgraph = _optional("scipy.sparse.csgraph")
-sparse = _optional("scipy.sparse")
+nx = optional("networkx")
+ig = optional("igraph")
+rx = optional("rustworkx")
+nk = optional("networkit")
+csgraph = optional("scipy.sparse.csgraph")
+sparse = optional("scipy.sparse")
 
 
 class Gnm:
@@ -38,9 +29,10 @@ class Gnm:
         import zavmir_native.graph as graph
 
         u, v = graph.gnm_random_graph(n, m, seed)
-        self.n, self.m = n, m
-        self.u = np.asarray(u, dtype=np.int64)
-        self.v = np.asarray(v, dtype=np.int64)
+        self._set_edges(n, np.asarray(u, dtype=np.int64), np.asarray(v, dtype=np.int64))
+
+    def _set_edges(self, n, u, v):
+        self.n, self.m, self.u, self.v = n, len(u), u, v
         rows = np.concatenate([self.u, self.v])
         cols = np.concatenate([self.v, self.u])
         order = np.lexsort((cols, rows))
@@ -49,6 +41,7 @@ class Gnm:
         np.cumsum(np.bincount(rows, minlength=n), out=self.indptr[1:])
         self.csr = (self.indptr, self.indices, n)
         self._peers = {}
+        return self
 
     def _cached(self, key, build):
         if key not in self._peers:
@@ -90,21 +83,16 @@ class Gnm:
     def largest_component(self):
         """Peers' view of the largest component, for the shortest-path means."""
         def build():
-            _, labels = csgraph.connected_components(self.scipy(), directed=False)
-            keep = np.flatnonzero(labels == np.bincount(labels).argmax())
-            return Gnm.__new__(Gnm)._from_subgraph(self, keep)
-        return self._cached("largest", build)
+            import zavmir_native.graph as graph
 
-    def _from_subgraph(self, parent, keep):
-        sub = parent.scipy()[keep][:, keep].tocsr()
-        sub.sort_indices()
-        coo = sparse.triu(sub, k=1).tocoo()
-        self.n, self.m = len(keep), coo.nnz
-        self.u, self.v = coo.row.astype(np.int64), coo.col.astype(np.int64)
-        self.indptr, self.indices = sub.indptr.astype(np.int64), sub.indices.astype(np.int64)
-        self.csr = (self.indptr, self.indices, self.n)
-        self._peers = {}
-        return self
+            keep = np.sort(np.asarray(max(graph.connected_components(*self.csr), key=len), dtype=np.int64))
+            inside = np.zeros(self.n, dtype=bool)
+            inside[keep] = True
+            new_id = np.full(self.n, -1, dtype=np.int64)
+            new_id[keep] = np.arange(len(keep))
+            both = inside[self.u] & inside[self.v]
+            return Gnm.__new__(Gnm)._set_edges(len(keep), new_id[self.u[both]], new_id[self.v[both]])
+        return self._cached("largest", build)
 
 
 def _close(a, b, rel=1e-9):
@@ -257,11 +245,13 @@ def _gnm_case(graph, n, m):
 def cases() -> list[Case]:
     import zavmir_native.graph as graph
 
-    small = Gnm(2_000, 10_000)
-    medium = Gnm(10_000, 50_000)
-    large = Gnm(100_000, 500_000)
-    paths = Gnm(5_000, 25_000)
-    paths_small = Gnm(1_000, 5_000)
+    # Quick runs keep two sizes of each kernel family (for the latency plots) at a fraction of
+    # the cost: betweenness and all-pairs paths grow with n * m, the rest with m.
+    small = Gnm(*pick((2_000, 10_000), (500, 2_500)))
+    medium = Gnm(*pick((10_000, 50_000), (2_000, 10_000)))
+    large = Gnm(*pick((100_000, 500_000), (20_000, 100_000)))
+    paths = Gnm(*pick((5_000, 25_000), (1_000, 5_000)))
+    paths_small = Gnm(*pick((1_000, 5_000), (300, 1_500)))
     out = [
         _betweenness_cases(graph, small, with_networkx=True),
         _betweenness_cases(graph, medium, with_networkx=False),
@@ -270,6 +260,6 @@ def cases() -> list[Case]:
         _aspl_case(graph, paths_small, with_networkx=True),
         _aspl_case(graph, paths, with_networkx=False),
         _sampled_case(graph, large, 64),
-        _gnm_case(graph, 100_000, 500_000),
+        _gnm_case(graph, large.n, large.m),
     ]
     return out
