@@ -1,7 +1,8 @@
 """zavmir_native.hd against NumPy equivalents (and torchhd where it has the operation).
 
-Every contender runs on one core, like ours: NumPy's BLAS and torch are limited to one
-thread (on a shared two-core machine a threaded BLAS spends its time waiting).
+Every contender runs on one core, like ours: NumPy's BLAS (for the rest of the process) and
+torch are limited to one thread (on a shared two-core machine a threaded BLAS spends its time
+waiting: NumPy's projection took 20 ms with two threads against 0.8 ms with one).
 Per-call cases also list the bare cost of one native call (bsc_hamming of two empty byte
 strings, called through a lambda like ours) as a peer: those functions are dominated by call overhead, and the goal
 is to stay within 2x of it.
@@ -30,6 +31,32 @@ def _matrix() -> np.ndarray:
     return np.frombuffer(module.matrix_bytes(), dtype="<f4").reshape(384, 10000).copy()
 
 
+def _one_blas_thread() -> str:
+    """Limits NumPy's BLAS to one thread for the rest of the process: through threadpoolctl when
+    installed, else through OpenBLAS's own setter found among the loaded libraries. Returns how."""
+    try:
+        from threadpoolctl import threadpool_limits
+
+        threadpool_limits(limits=1)
+        return "threadpoolctl"
+    except ImportError:
+        pass
+    import ctypes
+    import re
+
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        paths = sorted(set(re.findall(r"(/\S*openblas\S*\.so\S*)", maps.read())))
+    for path in paths:
+        lib = ctypes.CDLL(path)
+        for name in ("scipy_openblas_set_num_threads64_", "scipy_openblas_set_num_threads_64_",
+                     "openblas_set_num_threads64_", "openblas_set_num_threads"):
+            setter = getattr(lib, name, None)
+            if setter is not None:
+                setter(ctypes.c_int(1))
+                return name
+    return "not limited (no threadpoolctl, no OpenBLAS found)"
+
+
 def _torchhd():
     try:
         import torch
@@ -50,12 +77,7 @@ def _numpy_fhrr_bundle(stack: np.ndarray) -> bytes:
 def cases() -> list[Case]:
     from zavmir_native import hd
 
-    try:
-        from threadpoolctl import threadpool_limits
-
-        threadpool_limits(limits=1)  # for the rest of this process
-    except ImportError:
-        pass
+    _one_blas_thread()
     empty = b""
     bare_call = {"bare native call": lambda: hd.bsc_hamming(empty, empty)}
     rng = np.random.default_rng(0)

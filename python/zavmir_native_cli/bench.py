@@ -29,9 +29,8 @@ SIZE_PATTERNS = (
     (re.compile(r"\b(\d+)k x \d+"), 1000),
     (re.compile(r"\b(\d+)k rows\b"), 1000),
 )
-QUICK_ENV = {"VEC_BENCH_SIZES": "10000"}
-# Reference columns that are lower bounds, not libraries (the cost of a bare call, a memory read).
-FLOORS = {"bare native call", "np.max over same bytes"}
+QUICK_ENV = {"ZAVMIR_BENCH_QUICK": "1", "VEC_BENCH_SIZES": "10000"}
+RATIO_TICKS = (0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
 
 
 def benchmarks_root() -> pathlib.Path:
@@ -46,23 +45,21 @@ def available_suites(root: pathlib.Path) -> list[str]:
     return sorted(p.stem for p in (root / "benchmarks" / "suites").glob("*.py") if not p.stem.startswith("_"))
 
 
-def run_suite(name: str, quick: bool) -> tuple[list[dict], str | None]:
-    """(rows, None) or ([], reason it was skipped)."""
+def run_suite(name: str) -> tuple[list[dict], str | None]:
+    """(rows, None) or ([], reason it was skipped). Quick runs are told by the environment
+    (the harness and the suites read it)."""
     from benchmarks.harness import run_cases
 
     try:
         module = importlib.import_module(f"benchmarks.suites.{name}")
         cases = module.cases()
     except ImportError as e:
-        return [], f"a peer or tool is missing: {e}"
+        return [], f"{e.name or e} is not installed (the suite needs it for every case)"
     except SystemExit as e:
         return [], str(e)
     rows: list[dict] = []
     with progress.bar(len(cases), f"suite {name}", "case") as bar:
         for case in cases:
-            if quick:
-                case.repeat = min(case.repeat, 3)
-                case.min_batch_seconds = min(case.min_batch_seconds, 0.01)
             rows += run_cases(name, [case])
             bar.update(1)
     return rows, None
@@ -78,13 +75,16 @@ def run(suites: list[str] | None, quick: bool, out: pathlib.Path) -> int:
     if quick:
         for k, v in QUICK_ENV.items():
             os.environ.setdefault(k, v)
+    else:
+        os.environ.pop("ZAVMIR_BENCH_QUICK", None)
     sys.path.insert(0, str(root))
+    from benchmarks import harness
     out.mkdir(parents=True, exist_ok=True)
     results: dict[str, list[dict]] = {}
     skipped: dict[str, str] = {}
     for name in chosen:
         print(f"== suite {name}", flush=True)
-        rows, reason = run_suite(name, quick)
+        rows, reason = run_suite(name)
         if reason:
             print(f"   skipped: {reason}")
             skipped[name] = reason
@@ -93,7 +93,7 @@ def run(suites: list[str] | None, quick: bool, out: pathlib.Path) -> int:
         (out / f"{name}.json").write_text(json.dumps(rows, indent=2))
     plots = write_plots(results, out)
     report = out / "report.md"
-    report.write_text(markdown(results, skipped, plots, quick))
+    report.write_text(markdown(results, skipped, plots, quick, sorted(harness.MISSING)))
     print(f"== report: {report}" + (f" with {len(plots)} plots" if plots else ""))
     return 0
 
@@ -135,12 +135,12 @@ def version(dist: str) -> str | None:
         return None
 
 
-def peer_versions() -> str:
+def peer_versions(missing_imports: list[str]) -> str:
     parts = [f"{d} {version(d)}" for d in PEERS if version(d)]
-    missing = [d for d in PEERS if not version(d)]
+    missing = sorted(set(d for d in PEERS if not version(d)) | set(missing_imports))
     text = ", ".join(parts + [f"SQLite {sqlite3.sqlite_version}"])
     if missing:
-        text += f". Not installed (their columns are absent): {', '.join(missing)}"
+        text += f". Not installed (their rows are left out): {', '.join(missing)}"
     return text
 
 
@@ -168,16 +168,19 @@ def suite_table(rows: list[dict]) -> list[str]:
 
 
 def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dict[str, list[str]],
-             quick: bool) -> str:
+             quick: bool, missing: list[str] | None = None) -> str:
+    from benchmarks.harness import FLOORS, OWN_PREFIX, is_reference
+
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     lines = [f"# zavmir_native benchmarks ({now}{', quick run' if quick else ''})", "",
              "Per-call medians over repeated batches in one process; spread is how far the fastest "
              "batch was below the median; ours / peer below 1 means zavmir_native is faster.", "",
-             "## Machine", "", *machine(), "", f"Peers: {peer_versions()}.", ""]
+             "## Machine", "", *machine(), "", f"Peers: {peer_versions(missing or [])}.", ""]
     slower = [(s, r["case"], p, v["ratio"]) for s, rows in results.items() for r in rows
-              for p, v in r["peers"].items() if v["ratio"] > 1.05 and p not in FLOORS]
+              for p, v in r["peers"].items() if v["ratio"] > 1.05 and not is_reference(p)]
     lines += ["## Where a peer is faster", "",
-              f"(Columns {', '.join(sorted(FLOORS))} are lower bounds, not peers, and are left out.)", ""]
+              f"(Columns named \"{OWN_PREFIX}...\" are our own configurations and "
+              f"{', '.join(sorted(FLOORS))} are lower bounds; neither is a peer, so they are left out.)", ""]
     if slower:
         lines += [f"- {s}: {case}: {peer} ({ratio:.2f}x)" for s, case, peer, ratio in slower]
     else:
@@ -226,23 +229,40 @@ def write_plots(results: dict[str, list[dict]], out: pathlib.Path) -> dict[str, 
 
 
 def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
+    """Horizontal bars of ours / peer on a log axis, each starting at 1×: a bar to the left
+    means zavmir_native is faster, its length by how much. Our own configurations and the
+    lower-bound columns are grey."""
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
 
-    bars = [(f"{r['case']} | {peer}", v["ratio"]) for r in rows for peer, v in r["peers"].items()]
-    fig, ax = plt.subplots(figsize=(11, 0.32 * len(bars) + 1.4))
-    labels = [b[0] for b in bars][::-1]
-    values = [b[1] for b in bars][::-1]
-    ax.barh(labels, values, color=["#2a9d8f" if v <= 1 else "#e76f51" for v in values])
+    from benchmarks.harness import is_reference
+
+    bars = [(f"{r['case']} | {peer}", v["ratio"], is_reference(peer))
+            for r in rows for peer, v in r["peers"].items() if v["ratio"] > 0]
+    bars.reverse()  # barh draws from the bottom up; the table's first row goes on top
+    labels = [b[0] for b in bars]
+    values = [b[1] for b in bars]
+    colours = ["#b0b0b0" if ref else "#2a9d8f" if v <= 1 else "#e76f51" for _, v, ref in bars]
+    fig, ax = plt.subplots(figsize=(10, 0.3 * len(bars) + 1.6))
+    y = list(range(len(bars)))
+    ax.barh(y, [v - 1.0 for v in values], left=1.0, color=colours, height=0.7)
+    ax.set_yticks(y, labels, fontsize=7)
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xscale("log")
-    ax.set_xlabel("ours / peer (median time; below 1: zavmir_native faster)")
-    ax.set_title(f"suite {name}")
-    ax.tick_params(axis="y", labelsize=7)
-    longest = max(len(label) for label in labels)
-    fig.subplots_adjust(left=min(0.6, 0.04 + 0.0058 * longest), right=0.97, top=0.94,
-                        bottom=0.8 / fig.get_size_inches()[1])
+    lo, hi = min(values + [1.0]), max(values + [1.0])
+    ax.set_xlim(lo / 1.8, hi * 1.8)
+    ticks = [t for t in RATIO_TICKS if lo / 1.8 <= t <= hi * 1.8]
+    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x:g}×"))
+    ax.xaxis.set_minor_locator(NullLocator())
+    for yi, v in zip(y, values):
+        ax.text(v * (0.92 if v < 1 else 1.08), yi, f"{v:.2g}×", va="center",
+                ha="right" if v < 1 else "left", fontsize=6)
+    ax.set_xlabel("ours / peer, median time per call (left of 1×: zavmir_native faster; grey: our own "
+                  "configurations and lower bounds)", fontsize=8)
+    ax.set_title(f"suite {name}: zavmir_native against its peers")
     path = f"{name}-ratios.png"
-    fig.savefig(out / path, dpi=110)
+    fig.savefig(out / path, dpi=110, bbox_inches="tight")  # the tight box keeps long labels and titles whole
     plt.close(fig)
     return path
 
@@ -278,6 +298,6 @@ def latency_plot(name: str, rows: list[dict], out: pathlib.Path) -> str | None:
         ax.legend(fontsize=6)
     fig.tight_layout()
     path = f"{name}-latency.png"
-    fig.savefig(out / path, dpi=110)
+    fig.savefig(out / path, dpi=110, bbox_inches="tight")
     plt.close(fig)
     return path
