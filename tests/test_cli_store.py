@@ -129,3 +129,41 @@ def test_version_help_defaults_and_exit_codes():
                 assert "default" in (action.help or ""), (name, action.dest)
     assert run_cli("recall", "q", "--since", "last tuesday").returncode == 2
     assert run_cli("add", "--db", "x").returncode == 2  # --texts is required
+
+
+@needs_engine
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGKILL"])
+def test_interrupted_demo_resumes_exactly(demo_dir, tmp_path, signal_name):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    lines = [f"Note number {i}: {' '.join(['word%d' % (i * 7 % 97 + j) for j in range(12)])}." for i in range(400)]
+    texts = tmp_path / "many.txt"
+    texts.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    args = [sys.executable, "-m", "zavmir_native_cli", "demo", "--db", str(demo_dir), "--texts", str(texts)]
+    env = {**os.environ, "ZAVMIR_EMBED_OFFLINE": "1"}
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    deadline = time.monotonic() + 300
+    while not (demo_dir / database.INDEX_FILE).exists() and time.monotonic() < deadline:
+        time.sleep(0.05)  # the first batch is committed and its vectors saved
+    child.send_signal(getattr(signal, signal_name))
+    _, err = child.communicate(timeout=120)
+    if signal_name == "SIGINT":
+        assert child.returncode == 130, err
+        assert "interrupted; what was saved is kept" in err and "Traceback" not in err
+    conn = database.connect(demo_dir / database.DB_FILE, read_only=True)
+    stored = database.count(conn)
+    conn.close()
+    assert 0 < stored < len(lines), "the signal came too late to interrupt the run"
+
+    again = subprocess.run(args, capture_output=True, text=True, env=env, timeout=600)
+    assert again.returncode == 0, again.stderr
+    conn = database.connect(demo_dir / database.DB_FILE, read_only=True)
+    bodies = [str(r[0]) for r in conn.execute("SELECT body FROM records ORDER BY vec_label").fetchall()]
+    conn.close()
+    assert bodies == lines  # each text once, in order
+    inspect = run_cli("inspect", "--db", str(demo_dir))
+    assert inspect.returncode == 0 and f"({len(lines)} live, 0 deleted)" in inspect.stdout, inspect.stdout
