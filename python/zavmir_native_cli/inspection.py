@@ -85,33 +85,39 @@ def run(db_dir: pathlib.Path, say: Callable[[str], None] = print) -> int:
         say(f"   {p.name + ('/' if p.is_dir() else ''):<24} {shown:>10}")
 
     roots = {"engine meta table": META_ROOT}
-    stored: set[int] = set()
-    unreadable = False
-    conn = database.connect(db_path, read_only=True)
-    try:
+
+    def read_tables(conn: Any) -> tuple[list[str], set[int]]:
+        out: list[str] = []
         ident = database.identity(conn)
         if ident:
-            say("== identity: " + ", ".join(f"{k} {v}" for k, v in ident.items()))
+            out.append("== identity: " + ", ".join(f"{k} {v}" for k, v in ident.items()))
         schema = conn.execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master").fetchall()
-        say("== schema")
+        out.append("== schema")
         tables = []
         for kind, name, _table, root, sql in schema:
-            say(f"   {kind:<6} {name}: {sql}")
+            out.append(f"   {kind:<6} {name}: {sql}")
             if kind == "table":
                 tables.append(name)
                 if root:
                     roots[f"table {name}"] = int(root)
-        say("== rows")
+        out.append("== rows")
         for name in tables:
             count = conn.execute(f"SELECT COUNT(*) FROM {name}").fetchone()[0]
-            say(f"   {name}: {count}")
-        stored = database.labels(conn) if "records" in tables else set()
+            out.append(f"   {name}: {count}")
+        return out, (database.labels(conn) if "records" in tables else set())
+
+    stored: set[int] = set()
+    unreadable = False
+    try:
+        lines, stored = database.read_retrying(db_path, read_tables)  # retried past a checkpoint
+        for line in lines:
+            say(line)
+    except CliError:
+        raise
     except Exception as e:  # the engine's errors (zavmir.errors) or OSError
         say(f"   PROBLEM {db_path} cannot be read: {database.truncated_words(db_path, str(e))}")
         faults += 1
         unreadable = True
-    finally:
-        conn.close()
 
     say("== integrity of every tree")
     problems = integrity(db_path, roots)
