@@ -107,15 +107,16 @@ def run_cases(suite: str, cases: list[Case]) -> list[dict]:
             case.repeat = min(case.repeat, 3)
             case.min_batch_seconds = min(case.min_batch_seconds, 0.01)
         ours = time_callable(case.ours, case.repeat, case.min_batch_seconds)
+        peers: dict[str, dict] = {}
         row = {"suite": suite, "case": case.name, "ours_s": ours.median, "ours_min_s": ours.minimum,
-               "peers": {}}
+               "peers": peers}
         for peer_name, peer_fn in case.peers.items():
             try:
                 t = time_callable(peer_fn, case.repeat, case.min_batch_seconds)
             except ImportError as e:  # a peer imported on first use and not installed
                 MISSING.add((e.name or peer_name).split(".")[0])
                 continue
-            row["peers"][peer_name] = {"median_s": t.median, "min_s": t.minimum,
+            peers[peer_name] = {"median_s": t.median, "min_s": t.minimum,
                                        "ratio": ours.median / t.median if t.median else float("nan")}
         rows.append(row)
     return rows
