@@ -223,8 +223,10 @@ def load_index(path: pathlib.Path, create: bool) -> Any:
     try:
         return ExactIndex.load(str(path), 0)
     except RuntimeError as e:
-        raise CliError(f"{path} is corrupted: {e}; delete it and rerun the demo to rebuild it "
-                       f"from the records") from None
+        if str(e).startswith("read "):  # the file could not be read at all: not damage
+            raise CliError(f"cannot read {path}: {str(e).split(': ', 1)[-1]}") from None
+        raise CliError(f"{path} is corrupted: {e}; delete it and the next demo or add "
+                       f"rebuilds it from the records") from None
 
 
 def live_labels(index: Any) -> set[int]:
