@@ -267,3 +267,18 @@ def test_stores_share_one_stand_in_and_hold_no_model_files(tmp_path, texts_file,
         assert proc.returncode == 0, proc.stderr
         assert sorted(p.name for p in (tmp_path / name).iterdir()) == [database.DB_FILE, database.INDEX_FILE]
         assert "building the stand-in" not in proc.stdout + proc.stderr  # built once, in the cache
+
+
+def test_first_demo_interrupted_before_a_record_takes_back_only_its_own_files(demo_dir, texts_file,
+                                                                               monkeypatch, capsys):
+    from zavmir_native_cli import memory
+
+    (demo_dir / "keep.txt").write_text("the user's own file")
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setenv("ZAVMIR_EMBED_OFFLINE", "1")
+    monkeypatch.setattr(memory.MemoryStore, "add", interrupted)
+    assert cli.main(["demo", "--db", str(demo_dir), "--texts", str(texts_file)]) == 130
+    assert [p.name for p in demo_dir.iterdir()] == ["keep.txt"]

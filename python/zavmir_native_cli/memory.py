@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import datetime
 import hashlib
+import os
 import pathlib
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Sequence
@@ -90,6 +91,7 @@ class MemoryStore:
         self.created = False  # this open made the database (and `created_folder`: the folder)
         self.created_folder = False
         self._index_stamp: tuple[int, int, int] | None = None
+        self._had: set[str] = set()  # names in the folder before this open created the store
 
     # ---- opening ----
 
@@ -107,6 +109,7 @@ class MemoryStore:
             raise CliError(f"no store in {folder} (create one with `zavmir-native demo --db {folder}`, "
                            f"with --texts FILE for your own texts)")
         new_folder = not folder.exists()
+        had = set(os.listdir(folder)) if not new_folder else set()
         # A new store gets its model before anything is written: a missing model leaves nothing.
         mdl = model.load(model_choice, None, say) if fresh else None
         try:
@@ -117,7 +120,7 @@ class MemoryStore:
             conn = database.connect(db_path)
         except BaseException:
             if fresh:
-                remove_new_store(folder, new_folder)
+                remove_new_store(folder, new_folder, had)
             raise
         try:
             ident = check_identity(db_path, conn, model_choice)
@@ -127,6 +130,7 @@ class MemoryStore:
             store = cls(folder, conn, index, ident, False, say)
             store.created = fresh
             store.created_folder = new_folder
+            store._had = had
             if not ident:
                 store._model = mdl or model.load(model_choice, None, say)
                 ident = {"format": database.FORMAT, "model": store._model.kind,
@@ -137,7 +141,7 @@ class MemoryStore:
         except BaseException:
             conn.close()
             if fresh:
-                remove_new_store(folder, new_folder)
+                remove_new_store(folder, new_folder, had)
             raise
 
     @classmethod
@@ -185,7 +189,7 @@ class MemoryStore:
             empty = False
         self.close()
         if empty:
-            remove_new_store(self.folder, self.created_folder)
+            remove_new_store(self.folder, self.created_folder, self._had)
 
     def __enter__(self) -> "MemoryStore":
         return self
@@ -376,11 +380,13 @@ def check_identity(db_path: pathlib.Path, conn: Any, model_choice: str) -> dict[
     return ident
 
 
-def remove_new_store(folder: pathlib.Path, with_folder: bool) -> None:
+def remove_new_store(folder: pathlib.Path, with_folder: bool, had: set[str]) -> None:
     """Takes back the files (and the folder, when it made it) of a store this process created
-    and left without a record."""
+    and left without a record; names in `had` were there before and stay."""
     for name in (database.DB_FILE, database.DB_FILE + ".journal", database.DB_FILE + "-wal",
                  "records.colindex", database.INDEX_FILE):
+        if name in had:
+            continue
         try:
             (folder / name).unlink()
         except OSError:
