@@ -167,3 +167,36 @@ def test_interrupted_demo_resumes_exactly(demo_dir, tmp_path, signal_name):
     assert bodies == lines  # each text once, in order
     inspect = run_cli("inspect", "--db", str(demo_dir))
     assert inspect.returncode == 0 and f"({len(lines)} live, 0 deleted)" in inspect.stdout, inspect.stdout
+
+
+def test_model_embeds_a_batch_in_one_call_when_the_embedder_can():
+    import numpy as np
+
+    from zavmir_native_cli import model
+
+    def vector(text):
+        v = np.zeros(384, dtype=np.float32)
+        v[len(text) % 384] = 1.0
+        return v
+
+    class Single:
+        def __init__(self):
+            self.calls = []
+
+        def encode(self, text):
+            self.calls.append(text)
+            return vector(text).tolist()
+
+    class Batched(Single):
+        def encode_many(self, texts):
+            self.calls.append(tuple(texts))
+            return np.stack([vector(t) for t in texts])
+
+    texts = ["a", "bb", "ccc"]
+    single, batched = model.Model("standin", Single()), model.Model("standin", Batched())
+    a, b = single.encode_many(texts), batched.encode_many(texts)
+    assert a.dtype == b.dtype == np.float32 and a.shape == b.shape == (3, 384)
+    assert np.array_equal(a, b)
+    assert single.embedder.calls == texts
+    assert batched.embedder.calls == [tuple(texts)]  # one call for the batch
+    assert model.Model("standin", Batched()).encode_many([]).shape == (0, 384)
