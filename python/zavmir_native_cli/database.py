@@ -94,10 +94,14 @@ def connect(path: pathlib.Path, read_only: bool = False) -> Any:
         raise CliError(describe_open_error(path, e)) from None
 
 
+class _NeverRaised(Exception):
+    """Stands for the fence error in a build without one."""
+
+
 def read_retrying(path: pathlib.Path, read: Callable[[Any], T]) -> T:
     """Runs `read` on a fresh read-only connection; a writer's checkpoint can invalidate a
     reader's snapshot midway (SnapshotFenceError), so the read is retried a few times."""
-    fence = snapshot_fence_class() or CliError  # CliError never reaches the except below
+    fence = snapshot_fence_class() or _NeverRaised
     for attempt in range(READ_ATTEMPTS):
         conn = None
         try:
