@@ -35,6 +35,9 @@ def test_where_a_peer_is_faster_lists_peers_only():
     assert listed == ["- s: get: sqlite3 (2.00x)", "- s: scan: lmdb (10.00x)"]
     assert "Not installed (their rows are left out):" in text and "igraph" in text
     assert "quick run" in text.splitlines()[0]
+    summary = text.split("## Summary", 1)[1].split("## Suite", 1)[0]
+    mains = [line.split(" | ")[3] for line in summary.splitlines() if line.startswith("| s |")]
+    assert mains == ["sqlite3", "numpy", "lmdb"]  # the first peer that is neither ours nor a floor
 
 
 def test_ratio_plot_bars_start_at_one_on_a_log_axis(tmp_path, monkeypatch):

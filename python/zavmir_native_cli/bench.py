@@ -167,6 +167,24 @@ def suite_table(rows: list[dict]) -> list[str]:
     return lines
 
 
+def summary_table(results: dict[str, list[dict]]) -> list[str]:
+    """One line per case: ours against the case's main peer (the first one that is not our own
+    configuration or a lower bound), misses included as measured."""
+    from benchmarks.harness import is_reference
+
+    lines = ["| suite | case | zavmir_native | peer | peer time | ours / peer |",
+             "|---|---|---:|---|---:|---:|"]
+    for name, rows in results.items():
+        for r in rows:
+            main = next(((p, v) for p, v in r["peers"].items() if not is_reference(p)), None)
+            if main is None:
+                continue
+            peer, v = main
+            lines.append(f"| {name} | {r['case']} | {fmt_seconds(r['ours_s'])} | {peer} | "
+                         f"{fmt_seconds(v['median_s'])} | {v['ratio']:.2f} |")
+    return lines
+
+
 def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dict[str, list[str]],
              quick: bool, missing: list[str] | None = None) -> str:
     from benchmarks.harness import FLOORS, OWN_PREFIX, is_reference
@@ -185,7 +203,9 @@ def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dic
         lines += [f"- {s}: {case}: {peer} ({ratio:.2f}x)" for s, case, peer, ratio in slower]
     else:
         lines.append("- nowhere in this run")
-    lines.append("")
+    lines += ["", "## Summary: the main peer of each case", "",
+              "(The first peer a suite names for a case; every peer is in the suite tables below.)", "",
+              *summary_table(results), ""]
     for name, rows in results.items():
         lines += [f"## Suite {name}", "", *suite_table(rows), ""]
         lines += [f"![{name}: {pathlib.Path(p).stem}]({p})" for p in plots.get(name, [])]
