@@ -11,6 +11,8 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import shlex
+import shutil
 import subprocess
 import sys
 
@@ -183,6 +185,35 @@ def test_read_only_cache_is_not_reported_as_missing_model_files(tmp_path, texts_
     err = capsys.readouterr().err
     assert "permission denied" in err and "missing model files" not in err, err
     assert not (tmp_path / "store").exists()
+
+
+def _read_only_mount_works(tmp: pathlib.Path) -> bool:
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount --bind -o ro {tmp} {tmp} && touch {tmp}/x"],
+                           capture_output=True, text=True)
+    return probe.returncode != 0 and "Read-only file system" in probe.stderr
+
+
+@pytest.mark.parametrize("args, code, words", [
+    (["add", "--texts", "{texts}"], 1, "the file system is read-only"),
+    (["forget", "someid"], 1, "the file system is read-only"),
+    (["demo", "--texts", "{texts}"], 1, "the file system is read-only"),
+    (["recall", "fruit", "-k", "1"], 0, "banana"),
+    (["inspect"], 0, "in step with the records table"),
+])
+def test_read_only_folder(small_store, tmp_path, texts_file, args, code, words):
+    """A store on a read-only mount (what a read-only folder is for a user; root ignores mode
+    bits): writers say so in one line, readers work."""
+    if shutil.which("unshare") is None or not _read_only_mount_works(tmp_path):
+        pytest.skip("no mount namespace here for a read-only bind mount")
+    args = [a.format(texts=texts_file) for a in args]
+    command = " ".join(shlex.quote(a) for a in [sys.executable, "-m", "zavmir_native_cli", *args,
+                                                  "--db", str(small_store)])
+    script = f"mount --bind -o ro {shlex.quote(str(small_store))} {shlex.quote(str(small_store))} && {command}"
+    proc = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
+                          timeout=600, env={**os.environ, "ZAVMIR_EMBED_OFFLINE": "1"})
+    assert proc.returncode == code, proc.stdout + proc.stderr
+    assert words in proc.stdout + proc.stderr and "Traceback" not in proc.stderr
+    assert "missing model files" not in proc.stderr
 
 
 def test_truncated_database_is_named_in_inspect_s_words(small_store):

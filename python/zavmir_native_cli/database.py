@@ -55,8 +55,10 @@ def corrupted(path: pathlib.Path, what: str) -> str:
 def describe_open_error(path: pathlib.Path, e: BaseException) -> str:
     text = str(e)
     low = text.lower()
-    if isinstance(e, PermissionError) or "permission denied" in low:
-        return f"cannot open {path}: permission denied (the folder or file is read-only)"
+    if isinstance(e, PermissionError) or "permission denied" in low or "read-only file system" in low:
+        why = "the file system is read-only" if "read-only file system" in low else "permission denied"
+        return (f"cannot write {path}: {why} (a read-only folder or file); recall and inspect "
+                f"can still read it")
     if "would block" in low or "locked" in low:
         return (f"{path} is locked by another process (a running demo or daemon holds it open); "
                 f"stop that process and retry")

@@ -114,8 +114,9 @@ class MemoryStore:
         mdl = model.load(model_choice, None, say) if fresh else None
         try:
             folder.mkdir(parents=True, exist_ok=True)
-        except PermissionError:
-            raise CliError(f"cannot create {folder}: permission denied (its parent is read-only)") from None
+        except OSError as e:  # a read-only parent (permission or file system)
+            raise CliError(f"cannot create {folder}: {e.strerror or e} (its parent folder is "
+                           f"read-only)") from None
         try:
             conn = database.connect(db_path)
         except BaseException:
