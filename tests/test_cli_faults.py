@@ -115,6 +115,37 @@ def test_inspect_survives_a_journal_that_vanishes_while_listing(small_store, mon
     assert "records.db.journal" in capsys.readouterr().out
 
 
+def test_inspect_starts_a_check_over_when_a_checkpoint_overtakes_it(small_store, monkeypatch, capsys):
+    import zavmir_native.store
+    from zavmir import errors
+
+    from zavmir_native_cli import inspection
+
+    real = zavmir_native.store.Store
+    overtaken = {"left": 2}
+
+    class Overtaken:
+        @staticmethod
+        def open_read_only(path):
+            store = real.open_read_only(path)
+
+            class Checked:
+                def check_integrity(self, root):
+                    if overtaken["left"]:
+                        overtaken["left"] -= 1
+                        raise errors.OperationalError("snapshot fence: a checkpoint moved on")
+                    return store.check_integrity(root)
+            return Checked()
+
+    monkeypatch.setattr(zavmir_native.store, "Store", Overtaken)
+    monkeypatch.setattr(inspection.time, "sleep", lambda s: None)
+    assert inspection.run(small_store) == 0
+    assert "PROBLEM" not in capsys.readouterr().out
+    overtaken["left"] = 10 ** 6
+    assert inspection.run(small_store) == 1
+    assert "kept changing while being checked" in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("setup, args, words", [
     ("db is a file", ["demo", "--db", "{tmp}/plain-file", "--texts", "{texts}"], "is a file, not a store folder"),
     ("texts is a folder", ["demo", "--db", "{tmp}/new", "--texts", "{tmp}"], "is a folder, not a file of texts"),

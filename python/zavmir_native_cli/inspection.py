@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import pathlib
 import re
+import time
 from typing import Any, Callable
 
 from . import database
@@ -41,13 +42,37 @@ def entry_size(p: pathlib.Path) -> int | None:
         return None
 
 
+class _Overtaken(Exception):
+    """A writer's checkpoint overtook the read-only snapshot mid-check."""
+
+
 def integrity(db_path: pathlib.Path, roots: dict[str, int]) -> list[str]:
     """Problems of every tree of the store (empty when sound). Each tree's own check reports
-    the other trees' pages as unreachable; a page is orphaned only when no tree reaches it."""
+    the other trees' pages as unreachable; a page is orphaned only when no tree reaches it.
+    A check that a writer's checkpoint overtakes (the store's OperationalError) starts over."""
+    for attempt in range(database.READ_ATTEMPTS):
+        try:
+            return _integrity_once(db_path, roots)
+        except _Overtaken:
+            time.sleep(0.02 * 2 ** attempt)
+    return [f"the store kept changing while being checked ({database.READ_ATTEMPTS} attempts); "
+            f"inspect it again when its writer is idle"]
+
+
+def _integrity_once(db_path: pathlib.Path, roots: dict[str, int]) -> list[str]:
     from zavmir_native.store import Store
 
+    overtaken: tuple[type[BaseException], ...] = ()
+    try:
+        from zavmir.errors import OperationalError
+
+        overtaken = (OperationalError,)
+    except ImportError:
+        pass
     try:
         store = Store.open_read_only(str(db_path))
+    except overtaken:
+        raise _Overtaken() from None
     except Exception as e:
         return [f"cannot open the store: {e}"]
     problems: list[str] = []
@@ -55,6 +80,8 @@ def integrity(db_path: pathlib.Path, roots: dict[str, int]) -> list[str]:
     for name, root in roots.items():
         try:
             lines = store.check_integrity(root)
+        except overtaken:
+            raise _Overtaken() from None
         except Exception as e:
             problems.append(f"{name} (root page {root}): {e}")
             continue
