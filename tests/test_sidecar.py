@@ -4,7 +4,10 @@ must skip while still succeeding."""
 
 import os
 import random
+import shutil
 import struct
+import threading
+import zlib
 
 import cbor2
 import pytest
@@ -75,7 +78,8 @@ def _single_exact(x):
 
 
 def walk_heads(data):
-    """Checks every item: definite lengths, shortest arguments, shortest exact floats."""
+    """Checks every item: definite lengths, shortest arguments, shortest exact floats; the
+    file's last item, the CRC-32, is always four bytes wide."""
     pos = 0
 
     def item():
@@ -104,7 +108,8 @@ def walk_heads(data):
             width = {24: 1, 25: 2, 26: 4, 27: 8}[info]
             arg = int.from_bytes(data[pos:pos + width], "big")
             pos += width
-            assert arg >= {1: 24, 2: 256, 4: 65536, 8: 1 << 32}[width], "longer than needed"
+            if pos != len(data):
+                assert arg >= {1: 24, 2: 256, 4: 65536, 8: 1 << 32}[width], "longer than needed"
         if major in (2, 3):
             pos += arg
         elif major == 4:
@@ -124,8 +129,10 @@ def test_every_field_and_encoding_rule(db):
     data = persisted(db)
     walk_heads(data)
     doc = cbor2.loads(data)
-    assert list(doc) == ["format_version", "tables"]
+    assert list(doc) == ["format_version", "database_id", "tables", "crc32"]
     assert doc["format_version"] == 3
+    assert data[-5] == 0x1a and doc["crc32"] == zlib.crc32(data[:-5])
+    assert len(doc["database_id"]) == 32
     assert [t["table"] for t in doc["tables"]] == ["noid", "records"]  # plain has no index
     noid, records = doc["tables"]
     for t in (noid, records):
@@ -199,8 +206,13 @@ def answers(conn):
 
 
 def rewrite(path, doc):
+    """Writes the document with its CRC-32 made anew, as the last pair."""
+    doc = dict(doc)
+    doc.pop("crc32", None)
+    doc["crc32"] = 0xFFFFFFFF  # encodes as 0x1a and four bytes
+    body = cbor2.dumps(doc)[:-4]
     with open(path, "wb") as f:
-        f.write(cbor2.dumps(doc))
+        f.write(body + zlib.crc32(body[:-1]).to_bytes(4, "big"))
 
 
 def test_loaded_sidecar_answers_like_lazy_indexes(db, run_python):
@@ -289,16 +301,54 @@ def test_truncated_and_corrupted_files_are_skipped(db):
             f.write(bad)
         reader = fresh_reader(path)
         adopted = reader.col_index_ready("records") or reader.col_index_ready("noid")
-        if i < 6:  # truncated or not CBOR: skipped, and the lazy build answers
-            assert not adopted
-            assert answers(reader) == expected
-        elif adopted:
-            # No checksum guards the format: a flipped byte inside a value can still give a
-            # well-formed file, which only then may be adopted.
-            cbor2.loads(bad)
-        else:
-            assert answers(reader) == expected
+        assert not adopted, i  # the checksum catches every damaged byte
+        assert answers(reader) == expected
         reader.close()
+
+
+def test_sidecar_of_another_database_is_skipped(db, tmp_path):
+    """A file copied from another database with the same schema, generations and counts
+    would answer with that database's rows: only the database's own file is adopted."""
+    conn, path = db
+    persisted(db)
+    twin_dir = tmp_path / "twin"
+    twin_dir.mkdir()
+    twin = str(twin_dir / "records.db")
+    c = Connection.open(twin)
+    c.execute("CREATE TABLE records (id TEXT, kind TEXT, score REAL, b BLOB)")
+    c.execute("CREATE INDEX records_kind ON records (kind)")
+    c.execute("CREATE INDEX records_score ON records (score)")
+    c.executemany("INSERT INTO records (id, kind, score, b) VALUES (?, ?, ?, ?)",
+                  [(f"other{i}", "k0", 1.0, None) for i in range(30)])
+    c.persist_col_indexes()
+    expected = c.execute("SELECT id FROM records WHERE kind = 'k1'").fetchall()
+    c.close()
+    shutil.copy(sidecar(path), sidecar(twin))
+    reader = fresh_reader(twin)
+    assert not reader.col_index_ready("records")
+    assert reader.execute("SELECT id FROM records WHERE kind = 'k1'").fetchall() == expected == []
+    reader.close()
+
+
+def test_fifo_and_huge_sparse_files_are_skipped(db):
+    conn, path = db
+    expected = answers(conn)
+    os.mkfifo(sidecar(path))
+    opened = []
+    t = threading.Thread(target=lambda: opened.append(fresh_reader(path)), daemon=True)
+    t.start()
+    t.join(30)
+    assert opened, "an open blocked on a FIFO named records.colindex"
+    assert answers(opened[0]) == expected
+    opened[0].close()
+    os.unlink(sidecar(path))
+
+    with open(sidecar(path), "wb") as f:
+        f.truncate(1 << 40)  # sparse: 1 TiB of holes
+    reader = fresh_reader(path)
+    assert not reader.col_index_ready("records")
+    assert answers(reader) == expected
+    reader.close()
 
 
 def test_stale_table_is_skipped_and_others_adopted(db):

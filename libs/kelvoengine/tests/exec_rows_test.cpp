@@ -200,13 +200,19 @@ TEST(Indexes, CopiesShareMapsAndNeverSeeLaterChanges) {
   ASSERT_TRUE(id.ensure_built(*db.store, root, names).ok());
   const exec::IdIndex id_copy = id;
   id.insert("z", 7);
-  EXPECT_EQ(id.lookup("z"), 7);
-  EXPECT_FALSE(id_copy.lookup("z"));
-  EXPECT_EQ(id_copy.lookup("b"), 2);
+  id.insert("b", 9);  // ids are not unique: both rows of "b" answer
+  EXPECT_EQ(id.lookup("z"), std::vector<std::int64_t>{7});
+  EXPECT_TRUE(id_copy.lookup("z").empty());
+  EXPECT_EQ(id_copy.lookup("b"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(id.lookup("b"), (std::vector<std::int64_t>{2, 9}));
+  EXPECT_TRUE(id.has_shared_ids());
+  EXPECT_FALSE(id_copy.has_shared_ids());
+  id.remove("b", 2);
+  EXPECT_EQ(id.lookup("b"), std::vector<std::int64_t>{9});
   exec::IdIndex no_id;
   ASSERT_TRUE(no_id.ensure_built(*db.store, root, {"x", "k"}).ok());
   EXPECT_FALSE(no_id.built());
-  EXPECT_FALSE(no_id.lookup("a"));
+  EXPECT_TRUE(no_id.lookup("a").empty());
 
   exec::OrderedColIndex ord("k");
   ASSERT_TRUE(ord.ensure_built(*db.store, root, names).ok());

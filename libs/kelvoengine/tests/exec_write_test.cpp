@@ -122,30 +122,36 @@ TEST_F(WriteTest, LabelsRowKeysAndNotNull) {
   EXPECT_EQ(write_text("INSERT INTO v (id) VALUES ('e')"), "rowcount 1 lastrowid 4");
 }
 
-TEST_F(WriteTest, WriteGenerationsMoveOnlyForIndexedTables) {
+TEST_F(WriteTest, WriteGenerationsMoveWithEveryChange) {
   db->must("CREATE TABLE ix (id TEXT, k INTEGER, note TEXT)");
   db->must("CREATE INDEX ix_k ON ix (k)");
   db->must("CREATE TABLE plain (id TEXT)");
   struct Step {
     const char* sql;
     std::int64_t ix_gen;
+    std::int64_t plain_gen;
   };
+  // Memos and handed-over indexes are checked against the generation: every statement that
+  // changes rows moves it, on any table; one that changes nothing does not.
   const Step steps[] = {
-      {"INSERT INTO ix (id, k, note) VALUES ('a', 1, 'x')", 1},
-      {"UPDATE ix SET note = 'y' WHERE id = 'a'", 1},
-      {"UPDATE ix SET k = 2 WHERE id = 'a'", 2},
-      {"DELETE FROM ix WHERE id = 'none'", 2},
-      {"DELETE FROM ix WHERE id = 'a'", 3},
-      {"INSERT INTO plain (id) VALUES ('p')", 3},
+      {"INSERT INTO ix (id, k, note) VALUES ('a', 1, 'x')", 1, 0},
+      {"UPDATE ix SET note = 'y' WHERE id = 'a'", 2, 0},
+      {"UPDATE ix SET k = 2 WHERE id = 'a'", 3, 0},
+      {"DELETE FROM ix WHERE id = 'none'", 3, 0},
+      {"DELETE FROM ix WHERE id = 'a'", 4, 0},
+      {"INSERT INTO plain (id) VALUES ('p')", 4, 1},
+      {"UPDATE plain SET id = 'q'", 4, 2},
+      {"DELETE FROM plain", 4, 3},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.sql);
     db->must_write(s.sql);
     EXPECT_EQ(generation("ix"), s.ix_gen);
-    EXPECT_EQ(generation("plain"), 0);
+    EXPECT_EQ(generation("plain"), s.plain_gen);
   }
   db->reopen();
-  EXPECT_EQ(generation("ix"), 3);
+  EXPECT_EQ(generation("ix"), 4);
+  EXPECT_EQ(generation("plain"), 3);
 }
 
 TEST_F(WriteTest, IndexUpkeepAfterWrites) {
@@ -161,18 +167,19 @@ TEST_F(WriteTest, IndexUpkeepAfterWrites) {
   db->must_write("UPDATE t SET k = 1 WHERE id = 'r0'");
   EXPECT_TRUE(db->ids["t"].built());
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE k = 1"), "('r0')('r1')('r3')");
-  // Found by a scan: the id index is rebuilt on next use.
+  // Found by a scan: the index is kept in step, not rebuilt.
   db->must_write("UPDATE t SET k = 0 WHERE k = 1 AND id = 'r3'");
-  EXPECT_FALSE(db->ids["t"].built());
+  EXPECT_TRUE(db->ids["t"].built());
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE k = 0"), "('r2')('r3')('r4')");
   db->must_write("DELETE FROM t WHERE id = 'r2'");
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE k = 0"), "('r3')('r4')");
   EXPECT_EQ(db->rows("SELECT id FROM t WHERE id = 'r2' LIMIT 1"), "");
-  // A duplicate id stays answerable after the row the index pointed at is deleted.
+  // Ids need not be unique: every row of an id answers, first in key order as a scan.
   db->must_write("INSERT INTO t (id, k) VALUES ('r4', 9)");
-  EXPECT_EQ(db->rows("SELECT id, k FROM t WHERE id = 'r4' LIMIT 1"), "('r4', 9)");
-  db->must_write("DELETE FROM t WHERE k = 9");
   EXPECT_EQ(db->rows("SELECT id, k FROM t WHERE id = 'r4' LIMIT 1"), "('r4', 0)");
+  EXPECT_EQ(db->rows("SELECT id, k FROM t WHERE id = 'r4' LIMIT 5"), "('r4', 0)('r4', 9)");
+  db->must_write("DELETE FROM t WHERE k = 0 AND id = 'r4'");
+  EXPECT_EQ(db->rows("SELECT id, k FROM t WHERE id = 'r4' LIMIT 1"), "('r4', 9)");
 }
 
 TEST_F(WriteTest, UpdatesKeepIndexesOverColumnsTheyLeaveAlone) {
@@ -189,7 +196,7 @@ TEST_F(WriteTest, UpdatesKeepIndexesOverColumnsTheyLeaveAlone) {
   EXPECT_EQ(db->rows(top), "('r5')('r4')");
   EXPECT_EQ(db->store->cells_visited_count(), 0u);
   db->must_write("UPDATE t SET K = 9 WHERE id = 'r1'");  // the column, spelled otherwise
-  EXPECT_FALSE(db->ordered.at("t").built());
+  EXPECT_TRUE(db->ordered.at("t").built());              // moved, not rebuilt
   EXPECT_EQ(db->rows(top), "('r1')('r5')");
 }
 

@@ -42,6 +42,7 @@ TEST(SidecarCodec, ShortestFloatWidth) {
 PersistedColIndexes sample() {
   PersistedColIndexes file;
   PersistedTableIndex t;
+  file.database_id = "0123456789abcdef0123456789abcdef";
   t.table = "records";
   t.columns = {"kind", "owner"};
   t.generation = -3;
@@ -87,6 +88,7 @@ TEST(SidecarCodec, RoundTripKeepsEveryField) {
   auto back = decode_sidecar(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->format_version, 3u);
+  EXPECT_EQ(back->database_id, file.database_id);
   ASSERT_EQ(back->tables.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const PersistedTableIndex& a = file.tables[i];
@@ -134,13 +136,24 @@ TEST(SidecarCodec, RandomCorruptionNeverCrashes) {
     std::vector<std::uint8_t> bad = bytes;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<std::uint8_t>(rng());
-    if (decode_sidecar(bad)) ++decoded;  // a flip inside a text or number may still decode
+    if (bad != bytes && decode_sidecar(bad)) ++decoded;
   }
-  EXPECT_LT(decoded, 3000);
+  EXPECT_EQ(decoded, 0);  // the checksum catches every damaged byte
   // Huge declared lengths are refused before anything is reserved.
   const std::vector<std::uint8_t> huge = {0xA2, 0x66, 't',  'a',  'b',  'l',  'e',  's', 0x9B,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_FALSE(decode_sidecar(huge));
+}
+
+TEST(SidecarCodec, SharedIdsAreStoredUnbuilt) {
+  PersistedColIndexes file = sample();
+  exec::IdIndex& id = file.tables[0].id_index;
+  id.insert("a", 42);  // a second row of id "a": the file keeps one key per id
+  auto back = decode_sidecar(encoded(file));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->tables[0].id_index.built());
+  EXPECT_TRUE(back->tables[0].id_index.map()->empty());
+  EXPECT_TRUE(back->tables[0].index.built());
 }
 
 TEST(SidecarCodec, MalformedUtf8TextIsRefused) {

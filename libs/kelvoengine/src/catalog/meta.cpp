@@ -1,6 +1,8 @@
 #include "kelvoengine/catalog/meta.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <unordered_set>
 
 #include "kelvobrain/btree/page.h"
@@ -15,6 +17,9 @@ namespace codec = kelvobrain::codec;
 using kelvobrain::store::Tree;
 
 EngineError store_err(const kelvobrain::StoreError& e) {
+  // A fence trip keeps its kind, so that callers that retry on it see it as such.
+  if (e.kind == kelvobrain::StoreError::Kind::SnapshotFence)
+    return EngineError::snapshot_fence("meta-table storage error: " + e.display());
   return EngineError::sql("meta-table storage error: " + e.display());
 }
 
@@ -24,6 +29,7 @@ constexpr std::string_view kDdl = "ddl";
 constexpr std::string_view kRoot = "root";
 constexpr std::string_view kHwm = "hwm";
 constexpr std::string_view kColgen = "colgen";
+constexpr std::string_view kDbid = "dbid";
 
 template <class T>
 Result<T> lift(kelvobrain::Result<T> r) {
@@ -225,6 +231,8 @@ Result<void> MetaTable::replay(Store& store, catalog::Catalog& catalog, Roots& r
     } else if (kind == kColgen && second.is_text() && third.is_integer()) {
       colgen_[second.as_text()] = third.as_integer();
       colgen_keys_[second.as_text()] = r.key;
+    } else if (kind == kDbid && second.is_text() && database_id_.empty()) {
+      database_id_ = second.as_text();
     }
   }
   std::stable_sort(ddl.begin(), ddl.end(),
@@ -423,6 +431,21 @@ Result<std::int64_t> MetaTable::bump_col_generation(Store& store, std::string_vi
   colgen_[name] = generation;
   colgen_keys_[name] = *key;
   return generation;
+}
+
+Result<std::string> MetaTable::ensure_database_id(Store& store) {
+  if (!database_id_.empty()) return database_id_;
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+    id += word;
+  }
+  ZV_TRY(append_row(store, {Value::text(std::string(kDbid)), Value::text(id), Value::integer(0)},
+                    /*in_txn=*/false));
+  database_id_ = id;
+  return id;
 }
 
 void MetaTable::forget_col_generation(std::string_view table) {

@@ -7,12 +7,14 @@
 //   "root"      Text table name        Integer root page       appended
 //   "hwm"       Text table name        Integer last vec_label  one, overwritten
 //   "colgen"    Text table name        Integer generation      one, overwritten
+//   "dbid"      Text database id       Integer 0               one per database
 //
 // Every row is a record of exactly three values; a row of another shape or kind word is
 // ignored by every reader. A new row takes the largest key + 1 (1 in an empty tree).
 // The in-memory maps cache the marks and generations of this connection; they are filled
 // by `replay` and kept in step by the writers below. Used by one thread at a time.
-// Every store failure is returned as "meta-table storage error: {store error}" (Sql kind).
+// Every store failure is returned as "meta-table storage error: {store error}" (Sql kind;
+// a snapshot-fence trip keeps the SnapshotFence kind).
 
 #include <cstdint>
 #include <map>
@@ -87,6 +89,11 @@ class MetaTable {
   Result<std::int64_t> bump_col_generation(Store& store, std::string_view table);
   Result<void> load_col_generation_from_disk(Store& store, std::string_view table);
 
+  // The database's identity (32 random hex digits), empty when none has been made; made
+  // once by ensure_database_id (in its own transaction) and never changed.
+  const std::string& database_id() const { return database_id_; }
+  Result<std::string> ensure_database_id(Store& store);
+
   // Drops the cached marks and generations, which are read again from the store when next
   // needed: call after rolling back a transaction that may have moved them.
   void forget_caches();
@@ -97,6 +104,7 @@ class MetaTable {
   std::unordered_map<std::string, std::int64_t> hwm_keys_;
   std::unordered_map<std::string, std::int64_t> colgen_;
   std::unordered_map<std::string, std::int64_t> colgen_keys_;
+  std::string database_id_;
   bool label_batch_ = false;
   // Tables whose mark row was written or checked in this batch -> whether the cached mark
   // has moved past the row since.

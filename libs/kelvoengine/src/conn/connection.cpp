@@ -55,6 +55,10 @@ Result<CursorState> Connection::execute_inner(std::string_view sql, Params posit
   const std::string upper = text::ascii_upper(trimmed);
   if (!read_only_ && !in_explicit_txn_) serve_pending_publishes();
   if (read_only_) ZV_TRY(revalidate_snapshot_fence(*store_));
+  if (view_stale_) {
+    ZV_TRY(reload_schema());
+    view_stale_ = false;
+  }
   if ((read_only_ || query_only_) && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
   return route(trimmed, upper, std::move(positional), std::move(named));
 }

@@ -166,6 +166,9 @@ class Connection {
   std::int64_t busy_timeout_ = 0;
   bool in_explicit_txn_ = false;
   bool txn_dirty_ = false;
+  // Read-only: the snapshot moved but its schema could not be read; every statement reloads
+  // it first, and nothing is answered from the previous snapshot's schema or indexes.
+  bool view_stale_ = false;
   bool query_only_;
   bool read_only_;
 };

@@ -39,6 +39,8 @@ Result<void> Connection::ensure_read_model_built(const std::string& table) {
 }
 
 void Connection::maybe_publish_built_indexes(const std::string& table) {
+  // Inside a transaction the indexes and the generation describe uncommitted rows.
+  if (in_explicit_txn_) return;
   auto col = col_indexes_.find(table);
   if (col == col_indexes_.end() || !col->second.built()) return;
   auto generation = meta_.col_generation(*store_, table);
@@ -170,16 +172,19 @@ Result<bool> Connection::refresh_read_view() {
     if (generation.ok()) before.emplace(table, generation.value());
   }
   const bool moved = ZV_TRY(store_result(store_->refresh_read_only()));
-  if (!moved) return false;
-  meta::MetaTable meta = ZV_TRY(meta::MetaTable::open(*store_));
-  catalog::Catalog catalog;
-  meta::Roots roots;
-  ZV_TRY(meta.replay(*store_, catalog, roots));
-  meta_ = std::move(meta);
-  catalog_ = std::move(catalog);
-  roots_ = std::move(roots);
+  if (!moved && !view_stale_) return false;
+  // The snapshot has moved: the schema, memos and indexes move with it or not at all.
   count_memo_.clear();
   filtered_count_memo_.clear();
+  if (auto reloaded = reload_schema(); !reloaded.ok()) {
+    drop_table_structures();
+    view_stale_ = true;
+    return std::move(reloaded).take_err();
+  }
+  if (view_stale_) {
+    view_stale_ = false;
+    drop_table_structures();
+  }
 
   for (const auto& [table, root] : roots_) {
     auto old = before.find(table);

@@ -4,6 +4,7 @@
 #include "kelvoengine/conn/sidecar.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvobrain/format.h"
 #include "kelvoengine/conn/connection.h"
 #include "kelvoengine/conn/read_models.h"
 #include "kelvoengine/conn/store_result.h"
@@ -62,16 +64,26 @@ std::string directory_of(const std::string& path) {
 
 using Fd = support::UniqueFd;
 
-bool read_all(int fd, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// A read-only private mapping of a whole file, unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile(int fd, std::size_t size) : size_(size) {
+    if (size == 0) return;
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(at);
   }
-  return true;
-}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
@@ -99,11 +111,20 @@ std::string sidecar_temp_path(const std::string& database_path) {
   return directory_of(database_path) + "records.colindex.tmp";
 }
 
-std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::uint64_t sidecar_size_bound(std::uint64_t database_bytes) {
+  constexpr std::uint64_t kSlack = 1u << 20;
+  return 8 * database_bytes + kSlack;
+}
+
+std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
+                                                        std::uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO or device under the sidecar's name cannot hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return nullptr;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return nullptr;
   {
     std::lock_guard<std::mutex> lock(decode_mu());
     auto it = decode_cache().find(path);
@@ -111,13 +132,10 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path)
         it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec)
       return it->second.file;
   }
-  // Tens of megabytes: read into memory that is not zeroed first.
-  const auto size = static_cast<std::size_t>(st.st_size);
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  const std::span<std::uint8_t> bytes(buffer.get(), size);
-  if (!read_all(fd.get(), bytes)) return nullptr;
+  MappedFile mapped(fd.get(), static_cast<std::size_t>(st.st_size));
+  if (!mapped.ok()) return nullptr;
+  const std::span<const std::uint8_t> bytes = mapped.bytes();
   std::optional<PersistedColIndexes> decoded = decode_sidecar(bytes);
-  buffer.reset();
   if (!decoded) return nullptr;
   auto shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   {
@@ -162,8 +180,17 @@ void reset_sidecar_registries_for_testing() {
 }
 
 void Connection::adopt_sidecar_indexes() {
-  std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(path()));
-  if (!file || file->format_version != kSidecarFormatVersion) return;
+  // Only a file taken from this very database is trusted (a copy from another database with
+  // the same schema and counts would answer with its rows).
+  const std::string& database_id = meta_.database_id();
+  if (database_id.empty()) return;
+  auto pages = store_->db_size();
+  if (!pages.ok()) return;
+  const std::uint64_t bound =
+      sidecar_size_bound(static_cast<std::uint64_t>(pages.value()) * kelvobrain::format::kPageSize);
+  std::shared_ptr<const PersistedColIndexes> file = load_sidecar(sidecar_path(path()), bound);
+  if (!file || file->format_version != kSidecarFormatVersion || file->database_id != database_id)
+    return;
   const std::string& db = path();
   for (const PersistedTableIndex& record : file->tables) {
     const std::string& table = record.table;
@@ -198,6 +225,7 @@ Result<void> Connection::persist_col_indexes() {
     return err(EngineError::sql("persist_col_indexes: cannot persist while a transaction is open"));
   if (read_only_) return {};
   PersistedColIndexes file;
+  file.database_id = ZV_TRY(meta_.ensure_database_id(*store_));
   for (const auto& [table, root] : roots_) {
     std::vector<std::string> declared = catalog_col_index_columns(table);
     if (declared.empty()) continue;

@@ -18,8 +18,13 @@ std::string sidecar_path(const std::string& database_path);
 std::string sidecar_temp_path(const std::string& database_path);
 
 // The decoded sidecar at `path`, through SIDECAR_DECODE_CACHE; nullptr when the file is
-// missing, unreadable or undecodable.
-std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path);
+// missing, not a regular file, larger than max_bytes, unreadable, undecodable or fails
+// its checksum. The file is mapped, never read into a buffer sized by the file.
+std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
+                                                        std::uint64_t max_bytes);
+// The largest sidecar worth loading beside a database of this many bytes: its indexes
+// cannot need more than a few times the table data they index.
+std::uint64_t sidecar_size_bound(std::uint64_t database_bytes);
 
 // GATE_COUNT_MEMO.
 std::optional<std::int64_t> gate_count_lookup(const std::string& db, const std::string& table,

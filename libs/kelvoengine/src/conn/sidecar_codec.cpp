@@ -1,6 +1,7 @@
 #include "kelvoengine/conn/sidecar_codec.h"
 
 #include <cbor.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,10 @@
 namespace kelvoengine::conn {
 
 namespace {
+
+// The "crc32" value: CBOR head of a 4-byte unsigned integer, then the CRC big-endian.
+constexpr std::uint8_t kCrcItemHead = 0x1a;
+constexpr std::size_t kCrcItemSize = 5;
 
 using eval::SortKey;
 
@@ -150,14 +155,18 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
   w.text("id_index");
   w.map(2);
   w.text("map");
+  // The file holds one row per id: an index with shared ids is stored unbuilt (rebuilt by
+  // the reader on first use).
+  const bool storable = t.id_index.built() && !t.id_index.has_shared_ids();
   const exec::IdIndex::Map& id_map = *t.id_index.map();
-  w.map(id_map.size());
-  id_map.for_each([&](std::string_view id, std::span<const std::int64_t> key) {
-    w.text(id);
-    w.sint(key.back());
-  });
+  w.map(storable ? id_map.size() : 0);
+  if (storable)
+    id_map.for_each([&](std::string_view id, std::span<const std::int64_t> key) {
+      w.text(id);
+      w.sint(key.back());
+    });
   w.text("built");
-  w.boolean(t.id_index.built());
+  w.boolean(storable);
 
   w.text("ordered_index");
   w.map(3);
@@ -614,24 +623,52 @@ int shortest_float_width(double value) {
 std::optional<std::vector<std::uint8_t>> encode_sidecar(const PersistedColIndexes& file,
                                                         std::string& error) {
   Writer w;
-  w.map(2);
+  w.map(4);
   w.text("format_version");
   w.uint(file.format_version);
+  w.text("database_id");
+  w.text(file.database_id);
   w.text("tables");
   w.array(file.tables.size());
   for (const PersistedTableIndex& t : file.tables) write_table(w, t);
+  w.text("crc32");
   if (w.failed()) {
     error = "CBOR encoder refused an item";
     return std::nullopt;
   }
-  return w.take();
+  std::vector<std::uint8_t> bytes = w.take();
+  const std::uint32_t crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  bytes.push_back(kCrcItemHead);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    bytes.push_back(static_cast<std::uint8_t>(crc >> shift));
+  return bytes;
+}
+
+bool sidecar_checksum_ok(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kCrcItemSize) return false;
+  const std::size_t body = bytes.size() - kCrcItemSize;
+  if (bytes[body] != kCrcItemHead) return false;
+  std::uint32_t stored = 0;
+  for (std::size_t i = body + 1; i < bytes.size(); ++i) stored = (stored << 8) | bytes[i];
+  return libdeflate_crc32(0, bytes.data(), body) == stored;
 }
 
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes) {
+  if (!sidecar_checksum_ok(bytes)) return std::nullopt;
   Reader r(bytes);
   PersistedColIndexes file;
-  const bool ok = read_fields(r, 2, [&](std::string_view key, int& slot) -> int {
+  const bool ok = read_fields(r, 4, [&](std::string_view key, int& slot) -> int {
     if (key == "format_version") return slot = 0, r.uint(file.format_version) ? 1 : 0;
+    if (key == "database_id") {
+      std::string_view id;
+      if (!r.text(id)) return 0;
+      file.database_id = std::string(id);
+      return slot = 2, 1;
+    }
+    if (key == "crc32") {
+      std::uint64_t crc = 0;
+      return slot = 3, r.uint(crc) ? 1 : 0;
+    }
     if (key != "tables") return -1;
     slot = 1;
     std::size_t n = 0;

@@ -28,8 +28,7 @@ Result<void> IdIndex::ensure_built(Store& store, std::uint32_t root,
   auto it = std::find(columns.begin(), columns.end(), "id");
   if (it == columns.end()) return {};
   const std::size_t wanted[] = {static_cast<std::size_t>(it - columns.begin())};
-  // A later row with the same id replaces the earlier one.
-  PostingGrouper ids(/*keep_last=*/true);
+  PostingGrouper ids;
   ZV_TRY(scan_columns(store, root, wanted,
                       [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
                         if (values[0].is_text()) ids.add(values[0].as_text(), key);
@@ -40,22 +39,32 @@ Result<void> IdIndex::ensure_built(Store& store, std::uint32_t root,
   return {};
 }
 
-std::optional<std::int64_t> IdIndex::lookup(std::string_view id) const {
-  if (!built_) return std::nullopt;
+std::vector<std::int64_t> IdIndex::lookup(std::string_view id) const {
+  if (!built_) return {};
   const std::span<const std::int64_t> keys = map_->find(id);
-  if (keys.empty()) return std::nullopt;
-  return keys.back();
+  std::vector<std::int64_t> out(keys.begin(), keys.end());
+  // A rewritten row is appended after the rows that came later.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool IdIndex::has_shared_ids() const {
+  bool shared = false;
+  map_->for_each([&](std::string_view, std::span<const std::int64_t> keys) {
+    if (keys.size() > 1) shared = true;
+  });
+  return shared;
 }
 
 void IdIndex::insert(std::string_view id, std::int64_t key) {
   if (!built_) return;
-  writable().assign(id, std::span(&key, 1));
+  writable().add(id, key);
 }
 
 void IdIndex::remove(std::string_view id, std::int64_t key) {
   if (!built_) return;
-  if (lookup(id) != key) return;
-  writable().assign(id, {});
+  if (map_->find(id).empty()) return;
+  writable().remove(id, key);
 }
 
 void IdIndex::invalidate() {

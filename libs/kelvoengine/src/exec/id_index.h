@@ -1,7 +1,7 @@
 #pragma once
-// IdIndex: text id -> row key for a table with a column named exactly "id" (a PostingMap
-// whose lists hold one row key). The map is a shared immutable handle: copying an IdIndex
-// shares it, and every change copies it first when another holder shares it (which copies
+// IdIndex: text id -> the keys of every row holding that id, for a table with a column
+// named exactly "id" (ids need not be unique). The map is a shared immutable handle: copying an
+// IdIndex shares it, and every change copies it first when another holder shares it (which copies
 // only its recent changes), so a copy handed to another connection never changes.
 
 #include <cstdint>
@@ -27,10 +27,12 @@ class IdIndex {
   // has no "id" column: then it stays unbuilt and answers nothing).
   Result<void> ensure_built(kelvobrain::store::Store& store, std::uint32_t root,
                             const std::vector<std::string>& columns);
-  std::optional<std::int64_t> lookup(std::string_view id) const;
+  // The keys of the rows holding id, ascending; empty on an unbuilt index.
+  std::vector<std::int64_t> lookup(std::string_view id) const;
+  // True when some id is held by more than one row.
+  bool has_shared_ids() const;
   // These do nothing on an unbuilt index.
   void insert(std::string_view id, std::int64_t key);
-  // Drops id when it maps to key.
   void remove(std::string_view id, std::int64_t key);
   void invalidate();
 

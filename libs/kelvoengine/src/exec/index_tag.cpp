@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace kelvoengine::exec {
 
@@ -39,10 +41,14 @@ bool append_index_tag(const Value& value, std::string& out) {
       out.push_back('i');
       append_decimal(out, value.as_integer());
       return true;
-    case Value::Kind::Real:
+    case Value::Kind::Real: {
+      // Every NaN under one tag: a NaN compares equal to any number, so probes look it up.
+      const double x = value.as_real();
       out.push_back('f');
-      append_decimal(out, std::bit_cast<std::uint64_t>(value.as_real()));
+      append_decimal(out, std::bit_cast<std::uint64_t>(
+                              std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x));
       return true;
+    }
     case Value::Kind::Text:
       out.push_back('t');
       out += value.as_text();

@@ -2,6 +2,7 @@
 // The texts under which values are indexed: the value tag of the column index and the
 // conflict key of INSERT's uniqueness check.
 //   Integer n -> "i" + decimal n      Real x -> "f" + decimal of x's 64 bits, unsigned
+//                                     (every NaN as the quiet NaN)
 //   Text s    -> "t" + s              Blob   -> "b" + lower-case hex
 //   NULL      -> no tag (never indexed, never conflicts)
 // Two values share a tag only when they have the same type and value.

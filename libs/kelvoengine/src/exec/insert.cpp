@@ -175,7 +175,7 @@ Result<void> commit_rewrite(Insert& in, std::int64_t key, std::span<const Value>
   GenerationGuard generation(in.meta, in.name());
   TxnGuard guard = ZV_TRY(TxnGuard::begin(in.store, in.outer));
   ZV_TRY(write_row(in.store, in.table.root, key, values));
-  if (in.ix.col) ZV_TRY(in.meta.bump_col_generation(in.store, in.name()));
+  ZV_TRY(in.meta.bump_col_generation(in.store, in.name()));
   ZV_TRY(guard.commit());
   generation.disarm();
   return {};
@@ -242,14 +242,16 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, me
   const TableRef table = ZV_TRY(find_table("insert", stmt.table, catalog, roots));
   Insert in{stmt, store, meta, table, indexes, outer_transaction_open, {}, {}, Action::None, {}};
 
+  if (stmt.columns.size() != stmt.values.size())
+    return err(EngineError::sql(std::to_string(stmt.values.size()) + " values for " +
+                                std::to_string(stmt.columns.size()) + " columns"));
   // Values, paired with the listed columns position by position.
   Binder binder(std::move(params.positional), std::move(params.named));
   static const eval::Row kNoRow;
-  const std::size_t n = std::min(stmt.columns.size(), stmt.values.size());
   std::vector<std::pair<std::string, Value>> listed;
   for (std::size_t i = 0; i < stmt.values.size(); ++i) {
     const ast::Expr bound = ZV_TRY(binder.bind(stmt.values[i]));
-    if (i < n) listed.emplace_back(stmt.columns[i], eval::eval_expr(bound, kNoRow).to_value());
+    listed.emplace_back(stmt.columns[i], eval::eval_expr(bound, kNoRow).to_value());
   }
   for (const auto& [column, expr] : stmt.conflict_sets)
     in.sets.emplace_back(column, ZV_TRY(binder.bind(expr)));
@@ -302,7 +304,7 @@ Result<WriteResult> execute_insert(const ast::InsertStmt& stmt, Store& store, me
   GenerationGuard generation(meta, stmt.table);
   TxnGuard guard = ZV_TRY(TxnGuard::begin(store, outer_transaction_open));
   ZV_TRY(write_row(store, table.root, key, values));
-  if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
+  ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
   generation.disarm();
 
@@ -354,9 +356,9 @@ Result<WriteResult> execute_insert_many(const ast::InsertStmt& stmt, Store& stor
     total.rowcount += one.value().rowcount;
   }
   if (auto marks = meta.end_label_batch(store); !marks.ok()) return fail(std::move(marks).error());
-  // The batch runs without the column index, but it changes the table all the same: one
-  // generation bump, so that memos and published read models of the old rows are not used.
-  if (total.rowcount > 0 && !catalog.indexed_columns(stmt.table).empty())
+  // One generation bump for the batch, so that memos, read models and sidecars of the old
+  // rows are not used.
+  if (total.rowcount > 0)
     if (auto bumped = meta.bump_col_generation(store, stmt.table); !bumped.ok())
       return fail(std::move(bumped).error());
   auto committed = store.commit();

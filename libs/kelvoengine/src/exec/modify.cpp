@@ -2,7 +2,7 @@
 // after the commit.
 
 #include <algorithm>
-#include <unordered_map>
+#include <numeric>
 
 #include "kelvoengine/exec/predicates.h"
 #include "kelvoengine/exec/txn_guard.h"
@@ -21,12 +21,47 @@ bool passes(const std::optional<ast::Expr>& where, const eval::Row& row) {
 
 std::int64_t key_of(const eval::Row& row) { return row.get(kRowKey)->as_integer(); }
 
-// The table's rows passing the WHERE, whole, with "_rowkey".
+// The table's rows passing the WHERE, whole, with "_rowkey", by one streaming scan that
+// keeps only those rows.
 Result<std::vector<eval::Row>> matching_rows(Store& store, const TableRef& table,
                                              const std::optional<ast::Expr>& where) {
+  std::vector<std::size_t> all(table.names.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  std::vector<eval::Row::Pair> pairs;
+  for (const std::string& name : table.names) pairs.emplace_back(name, Value::null());
+  pairs.emplace_back(std::string(kRowKey), Value::null());
+  eval::Row scratch = eval::Row::from_pairs(std::move(pairs));
+  std::vector<eval::Row> rows;
+  ZV_TRY(scan_columns(store, table.root, all,
+                      [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
+                        for (std::size_t i = 0; i < values.size(); ++i)
+                          scratch.value_at(i) = values[i];
+                        scratch.value_at(values.size()) = Value::integer(key);
+                        if (passes(where, scratch)) rows.push_back(scratch);
+                        return true;
+                      }));
+  return rows;
+}
+
+// The rows a writing statement changes: through the id index for WHERE id = 'text' (every
+// row of that id), else by a scan.
+Result<std::vector<eval::Row>> candidate_rows(Store& store, const TableRef& table,
+                                              const std::optional<ast::Expr>& where,
+                                              const TableIndexes& indexes) {
+  std::optional<std::string> id;
+  if (indexes.id && where && id_column_is_text(*table.columns)) id = extract_id_eq(*where);
+  if (!id) return matching_rows(store, table, where);
+  ZV_TRY(indexes.id->ensure_built(store, table.root, table.names));
+  if (!indexes.id->built()) return matching_rows(store, table, where);
+  std::vector<eval::Row> rows;
   Tree tree = store.tree(table.root);
-  std::vector<eval::Row> rows = ZV_TRY(scan_rows(tree, table.names));
-  std::erase_if(rows, [&](const eval::Row& r) { return !passes(where, r); });
+  for (std::int64_t key : indexes.id->lookup(*id)) {
+    auto got = tree.get(key);
+    if (!got.ok()) return err(EngineError::from_store(got.error()));
+    if (!got.value()) return matching_rows(store, table, where);  // index out of step
+    eval::Row row = ZV_TRY(decode_keyed_row(key, *got.value(), table.names));
+    if (passes(where, row)) rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -53,26 +88,7 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
   if (stmt.where_clause) where = ZV_TRY(binder.bind(*stmt.where_clause));
   ZV_TRY(check_no_surplus(binder));
 
-  // Candidates: the id index for WHERE id = 'text', else every row.
-  std::vector<eval::Row> rows;
-  bool by_id = false;
-  if (indexes.id && where && id_column_is_text(cols)) {
-    if (auto id = extract_id_eq(*where)) {
-      by_id = true;
-      ZV_TRY(indexes.id->ensure_built(store, table.root, table.names));
-      if (auto key = indexes.id->lookup(*id)) {
-        Tree tree = store.tree(table.root);
-        auto got = tree.get(*key);
-        if (!got.ok()) return err(EngineError::from_store(got.error()));
-        if (got.value()) {
-          eval::Row row = ZV_TRY(decode_keyed_row(*key, *got.value(), table.names));
-          if (passes(where, row)) rows.push_back(std::move(row));
-        }
-      }
-    }
-  }
-  if (!by_id) rows = ZV_TRY(matching_rows(store, table, where));
-
+  std::vector<eval::Row> rows = ZV_TRY(candidate_rows(store, table, where, indexes));
   WriteResult result;
   if (rows.empty()) return result;
 
@@ -106,24 +122,37 @@ Result<WriteResult> execute_update(const ast::UpdateStmt& stmt, Store& store, me
     });
   };
   const bool index_columns_changed = indexes.col && assigns_one_of(indexes.col->columns());
-  if (index_columns_changed) ZV_TRY(meta.bump_col_generation(store, stmt.table));
+  // Every committed change moves the generation: memos, read models and sidecars of the
+  // old rows must not outlive it.
+  ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
   generation.disarm();
 
   // Indexes over columns the SET leaves alone still hold: their rows keep key and value.
-  if (index_columns_changed) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      indexes.col->remove_row(rows[i], key_of(rows[i]));
-      indexes.col->insert_row(row_of(table.names, new_values[i]), key_of(rows[i]));
+  const auto assigns_id =
+      assigns([](const std::string& c) { return text::iequals_ascii(c, "id"); });
+  const bool ordered_changed = indexes.ordered && assigns_one_of({indexes.ordered->column()});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::int64_t key = key_of(rows[i]);
+    const eval::Row new_row = row_of(table.names, new_values[i]);
+    if (index_columns_changed) {
+      indexes.col->remove_row(rows[i], key);
+      indexes.col->insert_row(new_row, key);
+    }
+    if (ordered_changed) {
+      indexes.ordered->remove_row(rows[i], key);
+      indexes.ordered->insert_row(new_row, key);
+    }
+    if (indexes.id && assigns_id) {
+      if (const Value* id = rows[i].get("id"); id && id->is_text())
+        indexes.id->remove(id->as_text(), key);
+      if (const Value* id = new_row.get("id"); id && id->is_text())
+        indexes.id->insert(id->as_text(), key);
     }
   }
-  if (indexes.ordered && assigns_one_of({indexes.ordered->column()})) indexes.ordered->reset();
   if (indexes.conflict &&
       (!indexes.conflict->built() || assigns_one_of(indexes.conflict->columns())))
     indexes.conflict->reset();
-  if (indexes.id &&
-      (!by_id || assigns([](const std::string& c) { return text::iequals_ascii(c, "id"); })))
-    indexes.id->invalidate();
   result.rowcount = static_cast<std::int64_t>(rows.size());
   return result;
 }
@@ -138,18 +167,7 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
   if (stmt.where_clause) where = ZV_TRY(binder.bind(*stmt.where_clause));
   ZV_TRY(check_no_surplus(binder));
 
-  Tree scan_tree = store.tree(table.root);
-  std::vector<eval::Row> all = ZV_TRY(scan_rows(scan_tree, table.names));
-  std::vector<eval::Row> rows;
-  // Surviving rows' ids, so that an id shared with a deleted row stays answerable.
-  std::unordered_map<std::string, std::int64_t> surviving_ids;
-  for (eval::Row& r : all) {
-    if (passes(where, r)) {
-      rows.push_back(std::move(r));
-    } else if (const Value* id = r.get("id"); id && id->is_text()) {
-      surviving_ids[id->as_text()] = key_of(r);
-    }
-  }
+  const std::vector<eval::Row> rows = ZV_TRY(candidate_rows(store, table, where, indexes));
   WriteResult result;
   if (rows.empty()) return result;
 
@@ -160,19 +178,14 @@ Result<WriteResult> execute_delete(const ast::DeleteStmt& stmt, Store& store, me
     auto deleted = tree.delete_key(key_of(row));
     if (!deleted.ok()) return err(EngineError::from_store(deleted.error()));
   }
-  if (indexes.col) ZV_TRY(meta.bump_col_generation(store, stmt.table));
+  ZV_TRY(meta.bump_col_generation(store, stmt.table));
   ZV_TRY(guard.commit());
   generation.disarm();
 
   for (const eval::Row& row : rows) {
     const std::int64_t key = key_of(row);
-    if (const Value* id = row.get("id"); indexes.id && id && id->is_text()) {
-      auto survivor = surviving_ids.find(id->as_text());
-      if (survivor == surviving_ids.end())
-        indexes.id->remove(id->as_text(), key);
-      else if (indexes.id->lookup(id->as_text()) == key)
-        indexes.id->insert(id->as_text(), survivor->second);
-    }
+    if (const Value* id = row.get("id"); indexes.id && id && id->is_text())
+      indexes.id->remove(id->as_text(), key);
     if (indexes.col) indexes.col->remove_row(row, key);
     if (indexes.ordered) indexes.ordered->remove_row(row, key);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "kelvoengine/exec/predicates.h"
@@ -120,40 +121,39 @@ SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectS
 
 namespace {
 
-// SUM: integer mode with wrap-around until the first Real or non-integer Text, then a
-// Neumaier-compensated double sum.
+// SUM: exact integer mode until the first Real or non-integer Text, then a
+// Neumaier-compensated double sum. An integer overflow fails the SUM (even when a Real
+// follows); an infinite sum is returned without its compensation, which would be NaN.
 class Summer {
  public:
   void add(const Value& v) {
     if (v.is_null()) return;
     seen_ = true;
     double d = 0.0;
-    bool integral = true;
+    std::optional<std::int64_t> exact;  // the value as an integer, when it is one
     switch (v.kind()) {
       case Value::Kind::Integer:
-        d = static_cast<double>(v.as_integer());
+        exact = v.as_integer();
+        d = static_cast<double>(*exact);
         break;
       case Value::Kind::Real:
         d = v.as_real();
-        integral = false;
         break;
       case Value::Kind::Text:
         if (auto i = numeric::parse_i64(v.as_text())) {
+          exact = *i;
           d = static_cast<double>(*i);
         } else {
-          integral = false;
           d = numeric::parse_f64(v.as_text()).value_or(0.0);
         }
         break;
       default:
+        exact = 0;
         break;
     }
-    if (integer_mode_ && integral) {
-      // Exact for Integer values (the double round trip is only for Text and Blob).
-      const std::int64_t n = v.is_integer() ? v.as_integer() : numeric::saturating_i64(d);
-      total_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(total_) +
-                                         static_cast<std::uint64_t>(n));
-      return;
+    if (integer_mode_ && exact) {
+      if (!__builtin_add_overflow(total_, *exact, &total_)) return;
+      overflowed_ = true;
     }
     if (integer_mode_) {
       integer_mode_ = false;
@@ -166,14 +166,17 @@ class Summer {
       comp_ += (d - t) + sum_;
     sum_ = t;
   }
-  Value result() const {
+  Result<Value> result() const {
+    if (overflowed_) return err(EngineError::sql("integer overflow"));
     if (!seen_) return Value::null();
-    return integer_mode_ ? Value::integer(total_) : Value::real(sum_ + comp_);
+    if (integer_mode_) return Value::integer(total_);
+    return Value::real(std::isfinite(comp_) ? sum_ + comp_ : sum_);
   }
 
  private:
   bool seen_ = false;
   bool integer_mode_ = true;
+  bool overflowed_ = false;
   std::int64_t total_ = 0;
   double sum_ = 0.0;
   double comp_ = 0.0;
@@ -181,9 +184,11 @@ class Summer {
 
 }  // namespace
 
-SelectResult aggregate_scalar(const std::string& name, const std::optional<std::string>& column,
-                              const std::vector<eval::Row>& rows,
-                              const std::optional<std::string>& alias, const Window& window) {
+Result<SelectResult> aggregate_scalar(const std::string& name,
+                                      const std::optional<std::string>& column,
+                                      const std::vector<eval::Row>& rows,
+                                      const std::optional<std::string>& alias,
+                                      const Window& window) {
   SelectResult out;
   const std::string col = column.value_or("");
   Value result;
@@ -195,7 +200,7 @@ SelectResult aggregate_scalar(const std::string& name, const std::optional<std::
     Summer sum;
     for (const eval::Row& r : rows)
       if (const Value* v = r.get(col)) sum.add(*v);
-    result = sum.result();
+    result = ZV_TRY(sum.result());
   } else {
     const bool is_max = name == "max";
     out.columns = {(is_max ? "MAX(" : "MIN(") + col + ")"};

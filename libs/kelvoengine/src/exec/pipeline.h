@@ -50,9 +50,11 @@ SelectResult finish_row_pipeline(std::vector<eval::Row> rows, const ast::SelectS
                                  bool presorted = false);
 
 // COUNT / SUM / MIN / MAX over rows: one row, or none under LIMIT 0.
-SelectResult aggregate_scalar(const std::string& name, const std::optional<std::string>& column,
-                              const std::vector<eval::Row>& rows,
-                              const std::optional<std::string>& alias, const Window& window);
+Result<SelectResult> aggregate_scalar(const std::string& name,
+                                      const std::optional<std::string>& column,
+                                      const std::vector<eval::Row>& rows,
+                                      const std::optional<std::string>& alias,
+                                      const Window& window);
 
 // GROUP BY over already filtered rows.
 SelectResult group_rows(const std::vector<eval::Row>& rows, const ast::SelectStmt& s,

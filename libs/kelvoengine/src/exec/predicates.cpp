@@ -22,25 +22,26 @@ bool is_column(const Expr& e, std::string_view name) {
 bool is_text_literal(const Expr& e) { return e.kind == Expr::Kind::Literal && e.value.is_text(); }
 
 bool collect_indexed_in(const Expr& e, const std::set<std::string>& indexed,
-                        std::vector<std::pair<std::string, Value>>& out) {
+                        std::vector<IndexedEquality>& out) {
   if (e.kind == Expr::Kind::InList && e.operand().kind == Expr::Kind::Column &&
       indexed.count(e.operand().name())) {
     const auto items = e.items();
     if (!std::all_of(items.begin(), items.end(),
                      [](const Expr& i) { return i.kind == Expr::Kind::Literal; }))
       return false;
-    for (const Expr& i : items) out.emplace_back(e.operand().name(), i.value);
+    for (const Expr& i : items)
+      out.push_back({e.operand().name(), i.value, eval::EqualForm::InList});
     return true;
   }
   if (e.kind == Expr::Kind::BinOp && is_eq(e.op())) {
     const Expr& l = e.left();
     const Expr& r = e.right();
     if (l.kind == Expr::Kind::Column && indexed.count(l.name()) && r.kind == Expr::Kind::Literal) {
-      out.emplace_back(l.name(), r.value);
+      out.push_back({l.name(), r.value, eval::EqualForm::Comparison});
       return true;
     }
     if (r.kind == Expr::Kind::Column && indexed.count(r.name()) && l.kind == Expr::Kind::Literal) {
-      out.emplace_back(r.name(), l.value);
+      out.push_back({r.name(), l.value, eval::EqualForm::Comparison});
       return true;
     }
     return false;
@@ -115,9 +116,9 @@ std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
   return ids;
 }
 
-std::optional<std::vector<std::pair<std::string, Value>>> indexed_in_columns(
+std::optional<std::vector<IndexedEquality>> indexed_in_columns(
     const Expr& where, const std::set<std::string>& indexed) {
-  std::vector<std::pair<std::string, Value>> out;
+  std::vector<IndexedEquality> out;
   if (!collect_indexed_in(where, indexed, out) || out.empty()) return std::nullopt;
   return out;
 }

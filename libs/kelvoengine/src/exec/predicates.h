@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvoengine/eval/equal_values.h"
 #include "kelvoengine/eval/eval.h"
 #include "kelvoengine/parser/ast.h"
 
@@ -23,10 +24,17 @@ std::optional<std::string> extract_id_eq(const Expr& where);
 // WHERE is exactly id IN ('a', 'b', ...), every item a Text literal: the texts in order.
 std::optional<std::vector<std::string>> extract_id_in(const Expr& where);
 
-// (column, value) pairs of a declared-index column that bound every matching row:
-// column IN (literals), column = literal, an AND with one collecting side (left first),
-// an OR whose both sides collect. Nothing unless collection succeeded with >= 1 pair.
-std::optional<std::vector<std::pair<std::string, Value>>> indexed_in_columns(
+// One equality a declared-index column must meet: `column = value` or an item of
+// `column IN (...)`.
+struct IndexedEquality {
+  std::string column;
+  Value value;
+  eval::EqualForm form = eval::EqualForm::Comparison;
+};
+// Equalities on declared-index columns that bound every matching row: column IN (literals),
+// column = literal, an AND with one collecting side (left first), an OR whose both sides
+// collect. Nothing unless collection succeeded with >= 1 equality.
+std::optional<std::vector<IndexedEquality>> indexed_in_columns(
     const Expr& where, const std::set<std::string>& indexed);
 
 // Every column name the expression reads, first occurrence order.

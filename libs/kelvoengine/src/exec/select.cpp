@@ -6,6 +6,7 @@
 #include "kelvoengine/exec/predicates.h"
 #include "kelvoengine/exec/rowcodec.h"
 #include "kelvoengine/exec/rows.h"
+#include "kelvoengine/exec/write_support.h"
 
 namespace kelvoengine::exec {
 
@@ -97,7 +98,9 @@ struct Query {
   std::vector<ast::SelectExpr> exprs;
   Window window;
   bool has_vec_label = false;
-  bool id_is_text = false;  // the id paths answer only then (an INTEGER id is scanned)
+  bool id_is_text = false;
+  const catalog::Catalog::Columns* table_columns =
+      nullptr;  // the id paths answer only then (an INTEGER id is scanned)
 
   bool passes(const eval::Row& row) const {
     return !where || eval::eval_predicate(*where, row) == Truth::True;
@@ -165,7 +168,7 @@ struct Query {
   }
 
   // The row pipeline, or the aggregate over the rows when the projection is one.
-  SelectResult finish(std::vector<eval::Row> rows) const {
+  Result<SelectResult> finish(std::vector<eval::Row> rows) const {
     if (s.aggregate)
       return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, s.aggregate_alias, window);
     return finish_row_pipeline(std::move(rows), s, columns, has_vec_label, window);
@@ -177,54 +180,34 @@ struct Query {
   }
 };
 
-// The first row in key order whose "id" is this text, kept when it passes the WHERE.
-Result<void> first_id_match_by_scan(const Query& q, const std::string& id,
-                                    std::vector<eval::Row>& out) {
-  Tree tree = q.tree();
-  std::vector<eval::Row> rows = ZV_TRY(scan_rows(tree, q.columns));
-  for (eval::Row& r : rows) {
-    const Value* v = r.get("id");
-    if (!v || !v->is_text() || v->as_text() != id) continue;
-    if (q.passes(r)) out.push_back(std::move(r));
-    return {};
-  }
-  return {};
-}
+Result<SelectResult> scan_path(const Query& q);
 
-Result<SelectResult> id_lookup(const Query& q, const std::string& id) {
-  std::vector<eval::Row> rows;
-  if (!q.ix.id) {
-    ZV_TRY(first_id_match_by_scan(q, id, rows));
-  } else {
-    ZV_TRY(q.ix.id->ensure_built(q.store, q.root, q.columns));
-    if (auto key = q.ix.id->lookup(id)) {
-      RowShape shape = q.shape();
-      if (!ZV_TRY(q.fetch(shape, *key, rows))) ZV_TRY(first_id_match_by_scan(q, id, rows));
-    }
-  }
-  // At most one row; an active OFFSET skips it as it would any other result.
-  if (q.window.offset_active()) rows.clear();
-  if (q.s.aggregate) return q.finish(std::move(rows));
-  return SelectResult{output_columns(q.s, q.columns),
-                      project_rows(std::move(rows), q.s, q.columns)};
-}
-
-Result<SelectResult> id_in_lookup(const Query& q, const std::vector<std::string>& ids) {
-  ZV_TRY(q.ix.id->ensure_built(q.store, q.root, q.columns));
-  std::vector<std::pair<std::int64_t, const std::string*>> keys;
-  for (const std::string& id : ids) {
-    auto key = q.ix.id->lookup(id);
-    if (!key) continue;
-    if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == *key; }))
-      keys.emplace_back(*key, &id);
-  }
-  // Key order, as a scan would meet the rows.
-  std::sort(keys.begin(), keys.end());
+// The rows at keys (ascending) that pass the WHERE, as a scan would meet them; nothing when
+// a key has no row (an index out of step), so that the caller scans instead.
+Result<std::optional<std::vector<eval::Row>>> fetch_keys(const Query& q,
+                                                         std::span<const std::int64_t> keys) {
   std::vector<eval::Row> rows;
   RowShape shape = q.shape();
-  for (const auto& [key, id] : keys)
-    if (!ZV_TRY(q.fetch(shape, key, rows))) ZV_TRY(first_id_match_by_scan(q, *id, rows));
-  return q.finish(std::move(rows));
+  for (std::int64_t key : keys)
+    if (!ZV_TRY(q.fetch(shape, key, rows))) return std::optional<std::vector<eval::Row>>();
+  return std::optional<std::vector<eval::Row>>(std::move(rows));
+}
+
+// Every row holding one of the ids (several rows may share one), in key order.
+Result<SelectResult> id_lookup(const Query& q, std::span<const std::string> ids) {
+  if (!q.ix.id) return scan_path(q);
+  ZV_TRY(q.ix.id->ensure_built(q.store, q.root, q.columns));
+  if (!q.ix.id->built()) return scan_path(q);
+  std::vector<std::int64_t> keys;
+  for (const std::string& id : ids) {
+    const std::vector<std::int64_t> held = q.ix.id->lookup(id);
+    keys.insert(keys.end(), held.begin(), held.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto rows = ZV_TRY(fetch_keys(q, keys));
+  if (!rows) return scan_path(q);
+  return q.finish(std::move(*rows));
 }
 
 // The probed rows of the column index in ascending key order that pass the WHERE; nothing
@@ -236,10 +219,21 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
   const std::set<std::string> indexed(q.ix.col->columns().begin(), q.ix.col->columns().end());
   auto pairs = indexed_in_columns(*q.where, indexed);
   if (!pairs) return Out();
+  // Each equality probes every stored value that compares equal to its literal; one that
+  // cannot be listed leaves the WHERE to a scan.
+  std::vector<std::pair<const std::string*, Value>> probes;
+  for (const IndexedEquality& eq : *pairs) {
+    const std::ptrdiff_t at = column_index(*q.table_columns, eq.column);
+    if (at < 0) return Out();
+    auto values = eval::equal_stored_values(eq.value, eq.form,
+                                            (*q.table_columns)[static_cast<std::size_t>(at)].type);
+    if (!values) return Out();
+    for (Value& v : *values) probes.emplace_back(&eq.column, std::move(v));
+  }
   ZV_TRY(q.ix.col->ensure_built(q.store, q.root, q.columns));
   std::vector<std::int64_t> keys;
-  for (const auto& [column, value] : *pairs) {
-    const auto posting = q.ix.col->probe(column, value);
+  for (const auto& [column, value] : probes) {
+    const auto posting = q.ix.col->probe(*column, value);
     keys.insert(keys.end(), posting.begin(), posting.end());
   }
   if (keys.size() > 1) {
@@ -447,7 +441,8 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
     q.root = root->second;
     q.columns = ZV_TRY(catalog.column_names(s.table));
     q.has_vec_label = std::find(q.columns.begin(), q.columns.end(), kVecLabel) != q.columns.end();
-    q.id_is_text = id_column_is_text(*catalog.columns(s.table));
+    q.table_columns = catalog.columns(s.table);
+    q.id_is_text = id_column_is_text(*q.table_columns);
   }
 
   Binder binder(plan.positional, plan.named);
@@ -494,13 +489,13 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   if (q.window.limit_active() && q.where && q.id_is_text) {
     if (auto id = extract_id_eq(*q.where)) {
       path = AccessPath::IdLookup;
-      return id_lookup(q, *id);
+      return id_lookup(q, std::span(&*id, 1));
     }
   }
   if (indexes.id && q.where && q.id_is_text) {
     if (auto ids = extract_id_in(*q.where)) {
       path = AccessPath::IdIn;
-      return id_in_lookup(q, *ids);
+      return id_lookup(q, *ids);
     }
   }
   if (indexes.col && q.where) {

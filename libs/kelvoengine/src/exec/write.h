@@ -1,8 +1,7 @@
 #pragma once
 // INSERT, UPDATE and DELETE. Each runs in a TxnGuard (its own store transaction, or the
-// outer one), bumps the table's write generation when the table has declared indexes
-// (a column index was passed), and changes the in-memory indexes only after its commit,
-// so a failed statement leaves them as they were.
+// outer one), bumps the table's write generation whenever it changes a row, and changes the
+// in-memory indexes only after its commit, so a failed statement leaves them as they were.
 
 #include <cstdint>
 #include <optional>

@@ -82,7 +82,7 @@ void add_connection_read_model_methods(nb::class_<PyConnection>& cls) {
           [](PyConnection& self) {
             const Handle& handle = open_connection(self);
             support::value_or_raise(
-                run_held(handle, [](conn::Connection& c) { return c.persist_col_indexes(); }));
+                run_released(handle, [](conn::Connection& c) { return c.persist_col_indexes(); }));
           },
           "Write the built column, id and ordered indexes to the sidecar file records.colindex "
           "beside the database (refused inside a transaction; nothing on a read-only "

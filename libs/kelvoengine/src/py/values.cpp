@@ -28,7 +28,7 @@ std::string utf8_of(PyObject* str) {
 }
 
 // Integer rule: the value when `obj` converts through the integer protocol to 64 bits;
-// nullopt for an integer outside the range (the float rule takes it).
+// nullopt for an integer outside the range.
 std::optional<std::int64_t> as_int64(PyObject* obj) {
   nb::object index = checked(PyNumber_Index(obj));
   int overflow = 0;
@@ -96,9 +96,12 @@ Value py_to_value(PyObject* obj) {
   const bool is_int = PyLong_Check(obj) || PyIndex_Check(obj);
   if (is_int) {
     if (auto v = as_int64(obj)) return Value::integer(*v);
+    // Stored as a rounded or saturated number it would silently change the caller's value.
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+    raise_current();
   }
-  if (is_int || has_float_method(obj)) {
-    const double d = PyFloat_AsDouble(obj);  // wide ints and __float__ objects
+  if (has_float_method(obj)) {
+    const double d = PyFloat_AsDouble(obj);  // __float__ objects
     if (d == -1.0 && PyErr_Occurred()) raise_current();
     return Value::real(d);
   }
