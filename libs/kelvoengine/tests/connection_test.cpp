@@ -238,6 +238,37 @@ TEST_F(ConnectionTest, ReadOnlyOpenRefusesWrites) {
             "error: attempt to write a readonly database");
 }
 
+TEST_F(ConnectionTest, RefreshWhoseSchemaReadFailsAnswersNothingStale) {
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  run_script(*writer, {{"CREATE TABLE t (a TEXT)", "cols: | rows: | rc: -1"},
+                       {"INSERT INTO t (a) VALUES ('x')", "cols: | rows: | rc: 1"}});
+  auto ro = Connection::open_read_only(path_);
+  ASSERT_TRUE(ro.ok());
+  Connection& reader = *ro.value();
+  // A schema history the reader cannot replay lands together with a new row.
+  auto meta = meta::MetaTable::open(writer->store());
+  ASSERT_TRUE(meta.ok());
+  const std::int64_t bad =
+      meta.value()
+          .append_row(writer->store(),
+                      {Value::text("ddl"), Value::integer(99), Value::text("CREATE GARBAGE")},
+                      false)
+          .value();
+  run_script(*writer, {{"INSERT INTO t (a) VALUES ('y')", "cols: | rows: | rc: 1"}});
+  EXPECT_FALSE(reader.refresh_read_view().ok());
+  // Neither the old schema nor the old memos answer over the new snapshot.
+  EXPECT_EQ(
+      render(reader.execute_inner("SELECT COUNT(*) FROM t", {}, std::nullopt)).rfind("error", 0),
+      0u);
+  ASSERT_TRUE(writer->store().begin_write().ok());
+  ASSERT_TRUE(writer->store().tree(meta::kMetaRootPage).delete_key(bad).ok());
+  ASSERT_TRUE(writer->store().commit().ok());
+  auto moved = reader.refresh_read_view();
+  ASSERT_TRUE(moved.ok()) << moved.error().display();
+  run_script(reader, {{"SELECT COUNT(*) FROM t", "cols: COUNT(*) | rows: (2) | rc: -1"}});
+}
+
 TEST_F(ConnectionTest, SecondWriterIsRefusedWhileTheFirstIsOpen) {
   auto first = open();
   ASSERT_TRUE(first);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "exec_harness.h"
 #include "kelvobrain/codec.h"
 
@@ -34,6 +36,33 @@ TEST(Meta, FreshStoreAndFirstRows) {
   ASSERT_EQ(rows.value().size(), 1u);
   EXPECT_EQ(rows.value()[0].key, 1);
   EXPECT_EQ(show_value(rows.value()[0].values[1]), "0");
+}
+
+TEST(Meta, StoreErrorsKeepTheFenceKind) {
+  // A caller that retries on a snapshot-fence trip must see it as such through the meta
+  // table's prefix; every other store failure is an SQL error.
+  const EngineError fence =
+      meta::store_err(kelvobrain::StoreError::snapshot_fence("checkpoint moved"));
+  EXPECT_EQ(fence.kind, EngineError::Kind::SnapshotFence);
+  EXPECT_EQ(fence.message.rfind("meta-table storage error: ", 0), 0u);
+  EXPECT_EQ(meta::store_err(kelvobrain::StoreError::io_errno(EIO)).kind, EngineError::Kind::Sql);
+}
+
+TEST(Meta, DatabaseIdIsMadeOnceAndReplayed) {
+  TempDir dir;
+  std::string id;
+  {
+    TestDb db(dir.file("m.db"));
+    EXPECT_EQ(db.meta.database_id(), "");
+    id = db.meta.ensure_database_id(*db.store).value();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(db.meta.ensure_database_id(*db.store).value(), id);
+  }
+  TestDb again(dir.file("m.db"));
+  EXPECT_EQ(again.meta.database_id(), id);
+  TempDir other_dir;
+  TestDb other(other_dir.file("m.db"));
+  EXPECT_NE(other.meta.ensure_database_id(*other.store).value(), id);
 }
 
 TEST(Meta, CreateTableScoped) {
