@@ -7,9 +7,13 @@
 namespace kelvo_hd::project_kernel {
 namespace {
 
-// Rows are consumed in groups of this many: the accumulator is loaded and stored once per
-// group, while the group's rows stream through in parallel.
-constexpr size_t kGroup = 8;
+// Rows are consumed in groups: the accumulator is loaded and stored once per group, while the
+// group's rows stream through in parallel. The matrix is read whole on every call, mostly from
+// the last-level cache, and the 40 kB accumulator does not fit the first-level cache, so a larger
+// group saves second-level traffic: AVX-512 takes 16 rows (16 broadcasts in its 32 registers),
+// AVX2 8 (its 16 registers hold no more).
+constexpr size_t kGroupAvx2 = 8;
+constexpr size_t kGroupAvx512 = 16;
 
 void accumulate_scalar(const float* p, const float* emb, size_t rows, size_t cols, float* acc) {
   for (size_t k = 0; k < cols; ++k) acc[k] = 0.0f;
@@ -27,16 +31,16 @@ __attribute__((target("avx2"))) void accumulate_avx2(const float* p, const float
                                                      size_t cols, float* acc) {
   for (size_t k = 0; k < cols; k += 8) _mm256_storeu_ps(acc + k, _mm256_setzero_ps());
   size_t j = 0;
-  for (; j + kGroup <= rows; j += kGroup) {
-    __m256 e[kGroup];
-    const float* r[kGroup];
-    for (size_t g = 0; g < kGroup; ++g) {
+  for (; j + kGroupAvx2 <= rows; j += kGroupAvx2) {
+    __m256 e[kGroupAvx2];
+    const float* r[kGroupAvx2];
+    for (size_t g = 0; g < kGroupAvx2; ++g) {
       e[g] = _mm256_set1_ps(emb[j + g]);
       r[g] = p + (j + g) * cols;
     }
     for (size_t k = 0; k < cols; k += 8) {
       __m256 a = _mm256_loadu_ps(acc + k);
-      for (size_t g = 0; g < kGroup; ++g)
+      for (size_t g = 0; g < kGroupAvx2; ++g)
         a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(r[g] + k), e[g]));
       _mm256_storeu_ps(acc + k, a);
     }
@@ -54,16 +58,16 @@ __attribute__((target("avx512f"))) void accumulate_avx512(const float* p, const 
                                                           size_t rows, size_t cols, float* acc) {
   for (size_t k = 0; k < cols; k += 16) _mm512_storeu_ps(acc + k, _mm512_setzero_ps());
   size_t j = 0;
-  for (; j + kGroup <= rows; j += kGroup) {
-    __m512 e[kGroup];
-    const float* r[kGroup];
-    for (size_t g = 0; g < kGroup; ++g) {
+  for (; j + kGroupAvx512 <= rows; j += kGroupAvx512) {
+    __m512 e[kGroupAvx512];
+    const float* r[kGroupAvx512];
+    for (size_t g = 0; g < kGroupAvx512; ++g) {
       e[g] = _mm512_set1_ps(emb[j + g]);
       r[g] = p + (j + g) * cols;
     }
     for (size_t k = 0; k < cols; k += 16) {
       __m512 a = _mm512_loadu_ps(acc + k);
-      for (size_t g = 0; g < kGroup; ++g)
+      for (size_t g = 0; g < kGroupAvx512; ++g)
         a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(r[g] + k), e[g]));
       _mm512_storeu_ps(acc + k, a);
     }

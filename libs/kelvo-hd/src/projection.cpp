@@ -1,6 +1,7 @@
 #include "kelvo_hd/projection.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,42 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path, size_t li
                  std::to_string(kMatrixBytes) + " bytes (got " + got_text + ")");
 }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kMappedBytes = (kMatrixBytes + kHugePage - 1) / kHugePage * kHugePage;
+
+// A copy of the matrix bytes in anonymous memory aligned to a huge page, with huge pages
+// requested and write access dropped once filled; nullptr when no memory can be mapped.
+float* huge_page_copy(std::span<const uint8_t> bytes) {
+  void* raw = ::mmap(nullptr, kMappedBytes + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // Trim the mapping to an aligned window of kMappedBytes.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (start > base) ::munmap(raw, start - base);
+  const uintptr_t end = base + kMappedBytes + kHugePage;
+  if (end > start + kMappedBytes)
+    ::munmap(reinterpret_cast<void*>(start + kMappedBytes), end - (start + kMappedBytes));
+  void* window = reinterpret_cast<void*>(start);
+  ::madvise(window, kMappedBytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+  std::memcpy(window, bytes.data(), kMatrixBytes);
+  ::mprotect(window, kMappedBytes, PROT_READ);
+  return static_cast<float*>(window);
+}
+
+// Drops this process's mappings of the whole pages inside `bytes`, a part of the module's own
+// read-only data: once copied they would only count twice in the resident size. They stay in
+// the page cache and come back from the file if ever read again.
+void release_pages(std::span<const uint8_t> bytes) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
+
+void Matrix::Unmap::operator()(float* values) const { ::munmap(values, kMappedBytes); }
 
 std::span<const uint8_t> embedded_bytes() {
   return {reinterpret_cast<const uint8_t*>(kelvo_hd_projection_data),
@@ -90,8 +126,11 @@ Matrix decode_matrix(std::span<const uint8_t> bytes) {
                    std::string(got) + ", locked " + std::string(kLockedDigest) + ")");
   }
   Matrix m;
-  auto embedded = embedded_bytes();
-  if (bytes.data() == embedded.data()) {
+  if (float* copy = huge_page_copy(bytes)) {
+    m.mapped.reset(copy);
+    m.values = copy;
+    if (bytes.data() == embedded_bytes().data()) release_pages(bytes);
+  } else if (bytes.data() == embedded_bytes().data()) {
     m.values = kelvo_hd_projection_data;
   } else {
     m.owned.resize(kRows * kCols);

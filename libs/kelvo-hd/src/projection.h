@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,8 +33,16 @@ inline constexpr const char* kOverrideFileName = "projection.bin";
 
 using Code = std::array<uint8_t, kOutputBytes>;
 
-// A decoded matrix: either a view of the data built into the module or an owned copy.
+// A decoded matrix. Its values live in pages of their own, aligned to 2 MiB with huge pages
+// requested (read-only once filled): every projection reads all 15 MB, and on 4 KiB pages
+// (the module's own data, or a plain heap copy) that is some 3750 pages, more than the TLB
+// holds. Where such pages cannot be had, the data built into the module is used in place
+// and an override is copied to the heap.
 struct Matrix {
+  struct Unmap {
+    void operator()(float* values) const;
+  };
+  std::unique_ptr<float, Unmap> mapped;
   std::vector<float> owned;
   const float* values = nullptr;  // kRows * kCols values
 };
@@ -45,8 +54,8 @@ std::span<const uint8_t> embedded_bytes();
 // variable is set and the file can be read; otherwise nothing.
 std::optional<std::vector<uint8_t>> override_bytes();
 
-// Checks length and digest (an internal fault on either) and decodes the values. The
-// matrix built into the module is used in place, without a copy.
+// Checks length and digest (an internal fault on either) and decodes the values into a
+// Matrix (see there for where they live).
 Matrix decode_matrix(std::span<const uint8_t> bytes);
 
 // The process's matrix, loaded and checked on first use; concurrent first callers wait for

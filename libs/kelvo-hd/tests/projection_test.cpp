@@ -18,7 +18,7 @@ TEST(Projection, EmbeddedMatrixHasTheLockedDigest) {
   auto hex = codebook::hex_digest(codebook::sha256(bytes));
   EXPECT_EQ(std::string_view(hex.data(), hex.size()), kLockedDigest);
   Matrix m = decode_matrix(bytes);
-  EXPECT_TRUE(m.owned.empty());  // used in place
+  EXPECT_EQ(std::memcmp(m.values, bytes.data(), kMatrixBytes), 0);
   for (size_t i = 0; i < kRows * kCols; i += 9973) EXPECT_LT(std::fabs(m.values[i]), 6.0f);
 }
 
@@ -57,6 +57,29 @@ TEST(Projection, EveryKernelGivesTheSameBits) {
       auto got = project_with(k, emb);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(got.value(), want.value()) << "kernel " << int(k);
+    }
+  }
+}
+
+// Row counts around the kernels' group sizes (8 and 16 rows) reach every tail path; the
+// accumulators must match the scalar kernel bit for bit, not just in sign.
+TEST(Projection, KernelsAgreeOnAccumulatorsForEveryRowCountTail) {
+  constexpr size_t cols = 48;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (size_t rows : {1, 7, 8, 9, 15, 16, 17, 24, 31, 33}) {
+    std::vector<float> p(rows * cols), emb(rows);
+    for (auto& v : p) v = normal(rng);
+    // Mixed magnitudes make the sum depend on the order of the additions.
+    for (size_t j = 0; j < rows; ++j) emb[j] = normal(rng) * (j % 3 == 0 ? 1e7f : 1e-3f);
+    std::vector<float> want(cols);
+    project_kernel::accumulate(project_kernel::Kernel::Scalar, p.data(), emb.data(), rows, cols,
+                               want.data());
+    for (auto k : project_kernel::available()) {
+      std::vector<float> got(cols, NAN);
+      project_kernel::accumulate(k, p.data(), emb.data(), rows, cols, got.data());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), cols * sizeof(float)), 0)
+          << "kernel " << int(k) << ", " << rows << " rows";
     }
   }
 }
