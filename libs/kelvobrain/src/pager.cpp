@@ -310,6 +310,26 @@ void Pager::store_dirty(Inner& inner, std::uint32_t page_no, Bytes image, bool e
   inner.cache.evict_over_budget(std::nullopt);
 }
 
+void Pager::stamp_locked(std::uint32_t page_no, PageCache::Entry& entry) {
+  // Dirty images are created non-const (store_dirty). One that only the cache (and the
+  // header slot) holds is stamped where it lies: a transaction's pages are not copied to
+  // be committed. One that a reader may still hold is stamped in a copy.
+  const long holders = 1 + (page_no == 1 && inner_.header == entry.image ? 1 : 0);
+  if (entry.image.use_count() == holders) {
+    // Pairs with the release of any reference dropped by another thread before the count
+    // was read: its reads of the image happen before the stamp.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    format::stamp_checksum(*const_cast<Bytes*>(entry.image.get()));
+  } else {
+    Bytes image = *entry.image;
+    format::stamp_checksum(image);
+    entry.image = std::make_shared<const Bytes>(std::move(image));
+    if (page_no == 1) inner_.header = entry.image;
+  }
+  entry.stamped = true;
+  entry.editable = false;
+}
+
 Bytes* Pager::take_editable_locked(std::uint32_t page_no, PageRef& held) {
   PageCache::Entry* entry = inner_.cache.find(page_no);
   if (entry == nullptr || !entry->editable || !entry->dirty || entry->stamped) return nullptr;
@@ -580,14 +600,7 @@ Result<void> Pager::commit() {
     pages.reserve(inner_.cache.dirty().size());
     for (const std::uint32_t no : inner_.cache.dirty()) {
       PageCache::Entry& entry = *inner_.cache.find(no);
-      if (!entry.stamped) {
-        // Stamp a copy: readers may still hold the unstamped image.
-        Bytes image = *entry.image;
-        format::stamp_checksum(image);
-        entry.image = std::make_shared<const Bytes>(std::move(image));
-        entry.stamped = true;
-        if (no == 1) inner_.header = entry.image;
-      }
+      if (!entry.stamped) stamp_locked(no, entry);
       pages.emplace_back(no, entry.image);
     }
     if (!pages.empty()) db = ZV_TRY(db_size_locked(inner_));
@@ -735,7 +748,8 @@ Result<void> Pager::enable_wal_mode() {
     if (PageCache::Entry* dirty = inner_.cache.find(1); dirty != nullptr && dirty->dirty) {
       Bytes image = *dirty->image;
       set_mode(image);
-      dirty->image = std::make_shared<const Bytes>(std::move(image));
+      // Non-const, as every dirty image (commit may stamp it in place).
+      dirty->image = std::make_shared<Bytes>(std::move(image));
       inner_.header = dirty->image;
     } else {
       auto image = std::make_shared<const Bytes>(std::move(header));

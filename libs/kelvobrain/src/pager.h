@@ -196,6 +196,8 @@ class Pager {
   // The editable image of page_no when `held` and the cache are its only holders (held is
   // then released); nullptr otherwise.
   Bytes* take_editable_locked(std::uint32_t page_no, PageRef& held);
+  // Stamps the checksum of a dirty entry's image for commit (cache mutex held).
+  void stamp_locked(std::uint32_t page_no, PageCache::Entry& entry);
   Result<void> capture_before_image(std::uint32_t page_no);
   Result<void> commit_wal_mode(TxState& tx, std::vector<std::pair<std::uint32_t, PageRef>>& pages,
                                std::uint32_t db_size);

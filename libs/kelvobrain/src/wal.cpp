@@ -253,28 +253,37 @@ void WalWriter::reset_to_committed() {
 Result<void> WalWriter::commit_transaction(
     std::span<const std::pair<std::uint32_t, const Bytes*>> frames, std::uint32_t db_size) {
   if (frames.empty()) return {};
-  if (header_owed_) ZV_TRY(write_header());
-  buffer_.resize(frames.size() * kFrameSize);
-  Checksum sum = running_;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::uint8_t* f = buffer_.data() + i * kFrameSize;
-    const Bytes& image = *frames[i].second;
-    if (image.size() != kPageSize) {
+  for (const auto& [no, image] : frames) {
+    if (image->size() != kPageSize) {
       return err(StoreError::integrity("commit: page image of the wrong size"));
     }
-    store_u32(f, frames[i].first);
-    store_u32(f + kFrameCommitOffset, i + 1 == frames.size() ? db_size : 0);
-    store_u32(f + kFrameSalt1Offset, salt1_);
-    store_u32(f + kFrameSalt2Offset, salt2_);
-    std::copy(image.begin(), image.end(), f + kFrameHeaderSize);
-    sum = wal_checksum(sum, std::span(f, 8));
-    sum = wal_checksum(sum, image);
-    store_u32(f + kFrameChecksumOffset, sum.s1);
-    store_u32(f + kFrameChecksumOffset + 4, sum.s2);
   }
+  if (header_owed_) ZV_TRY(write_header());
+  // Frames go out in batches through one bounded buffer: a large transaction is never
+  // copied whole. The transaction counts only once its last frame (the one carrying
+  // db_size) is written and the log synced, so a torn batch is as harmless as a torn write.
+  const std::size_t batch = std::min(frames.size(), kCommitBatchFrames);
+  buffer_.resize(batch * kFrameSize);
+  Checksum sum = running_;
   auto durable = [&]() -> Result<void> {
-    ZV_TRY(file_->write_at(append_offset_, buffer_));
-    append_offset_ += buffer_.size();
+    for (std::size_t first = 0; first < frames.size(); first += batch) {
+      const std::size_t count = std::min(batch, frames.size() - first);
+      for (std::size_t i = first; i < first + count; ++i) {
+        std::uint8_t* f = buffer_.data() + (i - first) * kFrameSize;
+        const Bytes& image = *frames[i].second;
+        store_u32(f, frames[i].first);
+        store_u32(f + kFrameCommitOffset, i + 1 == frames.size() ? db_size : 0);
+        store_u32(f + kFrameSalt1Offset, salt1_);
+        store_u32(f + kFrameSalt2Offset, salt2_);
+        std::copy(image.begin(), image.end(), f + kFrameHeaderSize);
+        sum = wal_checksum(sum, std::span(f, 8));
+        sum = wal_checksum(sum, image);
+        store_u32(f + kFrameChecksumOffset, sum.s1);
+        store_u32(f + kFrameChecksumOffset + 4, sum.s2);
+      }
+      ZV_TRY(file_->write_at(append_offset_, std::span(buffer_).first(count * kFrameSize)));
+      append_offset_ += count * kFrameSize;
+    }
     running_ = sum;
     return journal::durable_fsync(*file_);
   }();

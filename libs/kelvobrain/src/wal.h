@@ -65,6 +65,8 @@ inline constexpr std::size_t kFrameChecksumOffset = 16;
 static_assert(kFrameChecksumOffset + 8 == kFrameHeaderSize);
 // A commit that leaves at least this many frames in the log checkpoints at once.
 inline constexpr std::uint64_t kAutoCheckpointFrames = 1000;
+// Frames a commit writes per call (about 1 MiB): the bound of its buffer.
+inline constexpr std::size_t kCommitBatchFrames = 128;
 
 struct Checksum {
   std::uint32_t s1 = 0;

@@ -144,6 +144,30 @@ TEST(Pager, CommitPersistsAndRollbackRestores) {
   EXPECT_EQ(snapshot(*p), committed);
 }
 
+TEST(Pager, CommitStampsInPlaceOnlyImagesNobodyElseHolds) {
+  // Commit stamps each dirty page's checksum where it lies unless a reader still holds the
+  // image: that reader must keep seeing the bytes it was given.
+  for (const bool wal : {false, true}) {
+    SimFileSystem fs;
+    auto p = expect_ok(Pager::open("/h.db", fs));
+    if (wal) expect_ok(p->enable_wal_mode());
+    expect_ok(p->begin_write());
+    write_generation(*p, 1, 3);
+    const PageRef held = expect_ok(p->read_page(3));
+    const PageRef held_header = expect_ok(p->read_page(1));
+    const Bytes held_bytes = *held, held_header_bytes = *held_header;
+    std::vector<Bytes> stamped = snapshot(*p);
+    for (Bytes& b : stamped) page::stamp_checksum(b);
+    expect_ok(p->commit());
+    EXPECT_EQ(*held, held_bytes) << wal;
+    EXPECT_EQ(*held_header, held_header_bytes) << wal;
+    EXPECT_EQ(snapshot(*p), stamped) << wal;
+    p.reset();
+    auto reopened = expect_ok(Pager::open("/h.db", fs));  // every page verifies
+    EXPECT_EQ(snapshot(*reopened), stamped) << wal;
+  }
+}
+
 TEST(Pager, RollbackDropsChangesMadeOutsideATransaction) {
   SimFileSystem fs;
   auto p = expect_ok(Pager::open("/o.db", fs));

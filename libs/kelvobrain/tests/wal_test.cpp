@@ -369,15 +369,19 @@ class WalFaults : public ::testing::TestWithParam<FaultParam> {
 };
 
 TEST_P(WalFaults, EveryWriteAndSyncOfACommit) {
-  run(
-      [](Pager& p, std::vector<Bytes>& next) {
-        if (!p.begin_write().ok()) return false;
-        write_generation(p, 3, 3);
-        next = snapshot(p);
-        for (Bytes& b : next) page::stamp_checksum(b);  // dirty images are stamped at commit
-        return p.commit().ok();
-      },
-      true);
+  // A small commit, and one whose frames take three writes.
+  for (const int grow : {3, 3 + 2 * static_cast<int>(kCommitBatchFrames)}) {
+    SCOPED_TRACE(grow);
+    run(
+        [grow](Pager& p, std::vector<Bytes>& next) {
+          if (!p.begin_write().ok()) return false;
+          write_generation(p, 3, grow);
+          next = snapshot(p);
+          for (Bytes& b : next) page::stamp_checksum(b);  // dirty images are stamped at commit
+          return p.commit().ok();
+        },
+        true);
+  }
 }
 
 TEST_P(WalFaults, EveryWriteAndSyncOfACheckpoint) {
