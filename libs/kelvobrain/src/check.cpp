@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
-#include "kelvobrain/btree/overflow.h"
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/freelist.h"
 
@@ -70,21 +70,31 @@ void check_overflow_chain(pager::Pager& pager, Walk& walk, std::uint32_t first,
         first, collected, length));
     return;
   }
-  auto value = btree::overflow::read_overflow_chain(pager, first, length);
-  if (!value.ok()) {
-    walk.violations.push_back(
-        fmt::format("overflow chain starting at page {}: reassembly error: {}", first,
-                    value.error().display()));
-  } else if (value.value().size() != length) {
-    walk.violations.push_back(
-        fmt::format("overflow chain starting at page {}: reassembled {} bytes != declared {}",
-                    first, value.value().size(), length));
+  // Reassembling the value would read the same pages again and take min(chunk, what is
+  // left) bytes of each: with every page readable, no cycle, and the length within the
+  // chain's last page (both checked above), it yields exactly `length` bytes, so the chain
+  // as read is the whole check.
+}
+
+// Takes the next key of the walk's global sequence.
+void note_key(Walk& walk, std::int64_t k) {
+  if (walk.last_key && k <= *walk.last_key && !walk.order_violation) {
+    const std::uint64_t i = walk.key_count;
+    walk.order_violation = fmt::format(
+        "cross-page key ordering violation: global key sequence not strictly ascending at "
+        "position {} (key[{}]={}, key[{}]={})",
+        i, i - 1, *walk.last_key, i, k);
   }
+  walk.last_key = k;
+  ++walk.key_count;
 }
 
 void check_leaf(pager::Pager& pager, Walk& walk, std::uint32_t p, page::PageView image,
                 std::optional<std::int64_t> lower, std::optional<std::int64_t> upper) {
   walk.leaves.push_back(p);
+  auto sibling = page::get_sibling(image);
+  walk.siblings.push_back(sibling.ok() ? std::optional<std::uint32_t>(sibling.value())
+                                       : std::nullopt);
   auto header = page::read_leaf_header(image);
   if (!header.ok()) {
     walk.violations.push_back(fmt::format("page {}: {}", p, header.error().display()));
@@ -115,7 +125,7 @@ void check_leaf(pager::Pager& pager, Walk& walk, std::uint32_t p, page::PageView
           fmt::format("page {}: leaf key {} at/above subtree upper bound {} (misrouting separator)",
                       p, k, *upper));
     }
-    walk.keys.push_back(k);
+    note_key(walk, k);
     if (!cell.value().spilled) continue;
     auto first = page::read_spilled_pointer(image, cell.value().body_offset);
     if (!first.ok()) {
@@ -167,11 +177,13 @@ std::optional<std::size_t> check_interior(pager::Pager& pager, Walk& walk, std::
   return *depth + 1;
 }
 
-// Follows right_sibling from the first leaf; the chain must list the walk's leaves.
+// Follows right_sibling from the first leaf; the chain must list the walk's leaves. While
+// it does, the links come from the walk; a page off that path is read.
 void check_leaf_chain(pager::Pager& pager, Walk& walk) {
   if (walk.leaves.empty()) return;
   std::vector<std::uint32_t> chain;
-  std::set<std::uint32_t> seen;
+  std::unordered_set<std::uint32_t> seen;
+  seen.reserve(walk.leaves.size());
   bool clean = true;
   for (std::uint32_t p = walk.leaves.front(); p != 0;) {
     if (p > walk.db_size) {
@@ -185,7 +197,12 @@ void check_leaf_chain(pager::Pager& pager, Walk& walk) {
       clean = false;
       break;
     }
+    const std::size_t at = chain.size();
     chain.push_back(p);
+    if (at < walk.leaves.size() && walk.leaves[at] == p && walk.siblings[at]) {
+      p = *walk.siblings[at];
+      continue;
+    }
     auto image = pager.read_page(p);
     if (!image.ok()) {
       walk.violations.push_back(
@@ -294,15 +311,7 @@ Result<std::vector<std::string>> check_integrity_with_reserved(
     free_pages.insert(freelist.value().begin(), freelist.value().end());
   }
 
-  for (std::size_t i = 1; i < walk.keys.size(); ++i) {
-    if (walk.keys[i] <= walk.keys[i - 1]) {
-      out.push_back(fmt::format(
-          "cross-page key ordering violation: global key sequence not strictly ascending at "
-          "position {} (key[{}]={}, key[{}]={})",
-          i, i - 1, walk.keys[i - 1], i, walk.keys[i]));
-      break;
-    }
-  }
+  if (walk.order_violation) out.push_back(*walk.order_violation);
 
   check_leaf_chain(pager, walk);
 

@@ -21,13 +21,20 @@ namespace kelvobrain::check {
 Result<std::vector<std::string>> check_integrity_with_reserved(
     pager::Pager& pager, std::uint32_t root, std::span<const std::uint32_t> reserved);
 
-// What the recursive walk collects.
+// What the recursive walk collects. Every page is read once: what the checks after the
+// walk need of a page (a leaf's sibling link, the keys' global order) is kept as it passes.
 struct Walk {
   std::uint32_t db_size = 0;
   std::set<std::uint32_t> tree_pages;
   std::set<std::uint32_t> overflow_pages;
   std::vector<std::uint32_t> leaves;  // left to right
-  std::vector<std::int64_t> keys;     // of all leaves, in walk order
+  // The right_sibling link of each leaf in `leaves`, none when it could not be read.
+  std::vector<std::optional<std::uint32_t>> siblings;
+  // The keys of all leaves in walk order: how many, the last one, and the first place
+  // where they fail to ascend (reported after the freelist).
+  std::uint64_t key_count = 0;
+  std::optional<std::int64_t> last_key;
+  std::optional<std::string> order_violation;
   std::vector<std::string> violations;
 };
 

@@ -327,6 +327,27 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+TEST_F(Check, ReadsEveryPageOnce) {
+  // Each tree page, overflow page and freelist trunk is read once (warm or cold).
+  check::Walk walk;
+  walk.db_size = expect_ok(s->db_size());
+  check::walk_tree(*pager, walk, root, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(walk.overflow_pages.empty());
+  ASSERT_GT(walk.leaves.size(), 2u);
+  pager->reset_read_count();
+  expect_ok(freelist::freelist_pages(*pager));
+  const std::uint64_t trunk_reads = pager->read_count();
+  ASSERT_GT(trunk_reads, 0u);
+  for (const bool cold : {false, true}) {
+    if (cold) pager->set_cache_budget(0);
+    pager->reset_read_count();
+    ASSERT_EQ(lines(), std::vector<std::string>{});
+    EXPECT_EQ(pager->read_count(),
+              walk.tree_pages.size() + walk.overflow_pages.size() + trunk_reads)
+        << (cold ? "cold" : "warm");
+  }
+}
+
 TEST_F(Check, PageOnTheTreeAndTheFreelist) {
   const std::uint32_t leaf = leaves()[1];
   expect_ok(s->begin_write());
