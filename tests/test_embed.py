@@ -127,6 +127,8 @@ def test_module_surface():
     assert Embedder.__qualname__ == "Embedder"
     assert "\nEncode a single text string to a 384-dim L2-normalized vector.\n" in Embedder.encode.__doc__
     assert "GIL" in Embedder.encode.__doc__ and "ZAVMIR_EMBED_OFFLINE" in Embedder.__doc__
+    assert Embedder.encode_many.__doc__.startswith(
+        "encode_many(self, texts: list[str]) -> numpy.ndarray\n")
 
 
 @pytest.mark.parametrize("text", HARD_TEXTS, ids=range(len(HARD_TEXTS)))
@@ -157,6 +159,68 @@ def test_output_is_stable_across_calls_and_threads(embedder):
         t.join()
     for i, got in results.items():
         assert got == [alone[i % 2]] * 3
+
+
+def as_f32(vector) -> bytes:
+    return np.asarray(vector, dtype=np.float32).tobytes()
+
+
+# Word counts around the row blocks of the matrix kernel (12 rows), the row chunks of the
+# products (36 and 168 rows) and truncation: "word " * k is k + 2 tokens.
+MANY_WORD_COUNTS = [0, 1, 9, 10, 11, 22, 31, 34, 35, 100, 166, 167, 250, 509, 510, 511, 700]
+
+
+def test_encode_many_equals_encode_bit_for_bit(embedder):
+    texts = ["word " * k for k in MANY_WORD_COUNTS] + HARD_TEXTS
+    alone = [as_f32(embedder.encode(t)) for t in texts]
+    for text, want in zip(texts, alone):
+        got = embedder.encode_many([text])
+        assert got.shape == (1, 384) and got.dtype == np.float32
+        assert got[0].tobytes() == want, text[:40]
+    # One mixed batch, several forward passes long (over 2048 tokens), in a shuffled order.
+    order = np.random.default_rng(7).permutation(len(texts))
+    rows = embedder.encode_many([texts[i] for i in order])
+    assert rows.shape == (len(texts), 384)
+    assert [rows[j].tobytes() for j in range(len(texts))] == [alone[i] for i in order]
+    assert embedder.encode_many(()).shape == (0, 384)
+    assert embedder.encode_many([]).dtype == np.float32
+
+
+def test_encode_many_beside_concurrent_encodes(embedder):
+    """Single encodes from other threads are batched together with encode_many's rows; every
+    result is still its text's own."""
+    texts = [f"text number {i} " * (1 + i % 40) for i in range(120)]
+    alone = [as_f32(embedder.encode(t)) for t in texts]
+    results = {}
+
+    def singles(i):
+        results[i] = [as_f32(embedder.encode(texts[j])) for j in range(i, len(texts), 7)]
+
+    threads = [threading.Thread(target=singles, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    many = embedder.encode_many(texts)
+    for t in threads:
+        t.join()
+    assert [row.tobytes() for row in many] == alone
+    for i, got in results.items():
+        assert got == alone[i::7]
+
+
+@pytest.mark.parametrize("texts, error, message", [
+    ("a text", TypeError, r"^encode_many\(\) argument 'texts' must be a list of str, not str$"),
+    (None, TypeError, r"^encode_many\(\) argument 'texts' must be a list of str, not NoneType$"),
+    (iter(["a"]), TypeError, r"argument 'texts' must be a list of str, not list_iterator$"),
+    (["fine", b"bytes"], TypeError, r"^encode_many\(\) item 1 of 'texts' must be str, not bytes$"),
+    (["a", "b", "c", None], TypeError, r"^encode_many\(\) item 3 of 'texts' must be str, not NoneType$"),
+    (["fine", ["nested"]], TypeError, r"item 1 of 'texts' must be str, not list$"),
+    (["ok", "ok", "lone \ud800 surrogate"], RuntimeError,
+     r"^tokenizer error: text 2 is not valid Unicode \(it holds a lone surrogate\)$"),
+])
+def test_encode_many_rejects_bad_items_by_index_and_stays_usable(embedder, texts, error, message):
+    with pytest.raises(error, match=message):
+        embedder.encode_many(texts)
+    assert embedder.encode_many(["still fine"])[0].tobytes() == as_f32(embedder.encode("still fine"))
 
 
 def test_encode_rejects_non_str_and_stays_usable(embedder):
@@ -310,6 +374,11 @@ def test_text_without_tokens_is_an_error_not_a_crash(model_files, tmp_path):
     with pytest.raises(RuntimeError, match="^tensor error: cannot embed a sequence of 0 tokens$"):
         e.encode("")
     assert len(e.encode("some words")) == 384
+    with pytest.raises(RuntimeError, match="^tensor error: text 1: cannot embed a sequence of 0 tokens$"):
+        e.encode_many(["x", "", "y"])
+    # Without the template a one-word text is a single token.
+    texts = ["x", "some words", "x"]
+    assert [row.tobytes() for row in e.encode_many(texts)] == [as_f32(e.encode(t)) for t in texts]
 
 
 def test_construction_and_encode_release_the_gil(hf_home, embedder):
@@ -337,6 +406,7 @@ def test_construction_and_encode_release_the_gil(hf_home, embedder):
         return max(b - a for a, b in zip(edges, edges[1:])), end - start
 
     for fn in (lambda: construct(HF_HOME=hf_home, ZAVMIR_EMBED_OFFLINE="1"),
-               lambda: embedder.encode("word " * 2000)):
+               lambda: embedder.encode("word " * 2000),
+               lambda: embedder.encode_many(["word " * 2000] * 3)):
         gap, duration = longest_gap(fn)
         assert gap < duration / 2, (gap, duration)

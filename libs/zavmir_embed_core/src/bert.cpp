@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "support/fault.h"
 #include "support/utf8.h"
@@ -174,30 +175,92 @@ Result<std::vector<std::int32_t>> BertEmbedder::tokenize(std::string_view text) 
 
 struct BertEmbedder::Request {
   std::vector<std::int32_t> ids;
-  Result<Embedding> result = support::err(EmbedError::tensor("not run"));
+  float* out = nullptr;  // kHidden floats for the result
+  bool out_of_memory = false;
   bool done = false;
 };
 
-Result<Embedding> BertEmbedder::encode(std::string_view text) const {
-  Request req;
-  Result<std::vector<std::int32_t>> ids = support::err(EmbedError::tensor("not run"));
-  pool_->run([&] {
-    try {
-      ids = tokenize(text);
-    } catch (const std::bad_alloc&) {
-      ids = support::err(EmbedError::tensor("out of memory"));
-    }
-  });
-  if (!ids.ok()) return std::move(ids).take_err();
+Result<std::vector<std::int32_t>> BertEmbedder::embeddable_ids(std::string_view text) const {
+  Result<std::vector<std::int32_t>> ids = support::err(EmbedError::tensor("out of memory"));
+  try {
+    ids = tokenize(text);
+  } catch (const std::bad_alloc&) {
+    return ids;
+  }
+  if (!ids.ok()) return ids;
   // Only a tokenizer file without special tokens can yield no token at all.
   if (ids.value().empty() || ids.value().size() > kMaxTokens)
     return support::err(EmbedError::tensor("cannot embed a sequence of " +
                                            std::to_string(ids.value().size()) + " tokens"));
-  req.ids = std::move(ids).value();
+  return ids;
+}
 
+Result<Embedding> BertEmbedder::encode(std::string_view text) const {
+  Result<std::vector<std::int32_t>> ids = support::err(EmbedError::tensor("not run"));
+  pool_->run([&] { ids = embeddable_ids(text); });
+  if (!ids.ok()) return std::move(ids).take_err();
+  Embedding out;
+  Request req;
+  req.ids = std::move(ids).value();
+  req.out = out.data();
+  Request* const reqs[] = {&req};
+  run_requests(reqs);
+  if (req.out_of_memory) return support::err(EmbedError::tensor("out of memory"));
+  return out;
+}
+
+Result<void> BertEmbedder::encode_many(std::span<const std::string_view> texts, float* out) const {
+  if (texts.empty()) return {};
+  // Tokenized in parallel, in blocks of texts; the first failing text (lowest index) wins.
+  constexpr std::size_t kTextsPerTask = 32;
+  std::vector<Request> reqs(texts.size());
+  std::vector<std::optional<EmbedError>> block_error((texts.size() + kTextsPerTask - 1) /
+                                                     kTextsPerTask);
+  pool_->run([&] {
+    pool_->parallel_for(block_error.size(), [&](std::size_t b) {
+      const std::size_t end = std::min(texts.size(), (b + 1) * kTextsPerTask);
+      for (std::size_t i = b * kTextsPerTask; i < end; ++i) {
+        Result<std::vector<std::int32_t>> ids = embeddable_ids(texts[i]);
+        if (!ids.ok()) {
+          const EmbedError& e = ids.error();
+          block_error[b] = EmbedError(e.kind(), "text " + std::to_string(i) + ": " + e.detail());
+          return;
+        }
+        reqs[i].ids = std::move(ids).value();
+        reqs[i].out = out + i * kHidden;
+      }
+    });
+  });
+  for (const auto& e : block_error)
+    if (e) return support::err(*e);
+
+  // Queued a batch's worth at a time, so that a concurrent encode waits for one batch of
+  // these at most rather than for all of them.
+  std::vector<Request*> group;
+  std::size_t tokens = 0;
+  for (std::size_t i = 0; i <= reqs.size(); ++i) {
+    if (!group.empty() && (i == reqs.size() || tokens + reqs[i].ids.size() > kMaxBatchTokens)) {
+      run_requests(group);
+      for (const Request* r : group)
+        if (r->out_of_memory) return support::err(EmbedError::tensor("out of memory"));
+      group.clear();
+      tokens = 0;
+    }
+    if (i < reqs.size()) {
+      group.push_back(&reqs[i]);
+      tokens += reqs[i].ids.size();
+    }
+  }
+  return {};
+}
+
+void BertEmbedder::run_requests(std::span<Request* const> reqs) const {
   std::unique_lock<std::mutex> lock(batch_mu_);
-  waiting_.push_back(&req);
-  while (!req.done) {
+  waiting_.insert(waiting_.end(), reqs.begin(), reqs.end());
+  // Batches are taken from the front and run one at a time, so the last of `reqs` is done
+  // last.
+  const Request* last = reqs.back();
+  while (!last->done) {
     if (batch_running_) {
       batch_done_.wait(lock);
       continue;
@@ -217,7 +280,7 @@ Result<Embedding> BertEmbedder::encode(std::string_view text) const {
       try {
         forward(batch);
       } catch (const std::bad_alloc&) {
-        for (Request* r : batch) r->result = support::err(EmbedError::tensor("out of memory"));
+        for (Request* r : batch) r->out_of_memory = true;
       }
     });
     lock.lock();
@@ -225,7 +288,6 @@ Result<Embedding> BertEmbedder::encode(std::string_view text) const {
     batch_running_ = false;
     batch_done_.notify_all();
   }
-  return std::move(req.result);
 }
 
 // Runs inside the arena. Each request holds 1..512 ids below the vocabulary size (checked
@@ -310,9 +372,7 @@ void BertEmbedder::forward(const std::vector<Request*>& batch) const {
     double sq = 0.0;
     for (std::size_t c = 0; c < H; ++c) sq += static_cast<double>(cls[c]) * cls[c];
     const float norm = static_cast<float>(std::sqrt(sq));
-    Embedding out;
-    for (std::size_t c = 0; c < H; ++c) out[c] = cls[c] / norm;
-    batch[s]->result = out;
+    for (std::size_t c = 0; c < H; ++c) batch[s]->out[c] = cls[c] / norm;
   }
 }
 

@@ -83,11 +83,21 @@ class BertEmbedder {
 
   // The L2-normalised [CLS] state of `text` (truncated to 512 tokens).
   Result<Embedding> encode(std::string_view text) const;
+  // Row i of `out` (texts.size() rows of kHidden floats) becomes encode(texts[i]), bit for
+  // bit: the texts' rows go through the layers together, so the matrix products run at full
+  // width, and each row's sums are the ones it gets alone. Every text is tokenized before
+  // any is run; the first that cannot be embedded fails the call, its error naming its
+  // index ("text 3: ..."), and `out` is then unspecified.
+  Result<void> encode_many(std::span<const std::string_view> texts, float* out) const;
   Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
 
  private:
   BertEmbedder() = default;
   struct Request;
+  // Tokens of `text` checked to be embeddable (1..512); runs inside the arena.
+  Result<std::vector<std::int32_t>> embeddable_ids(std::string_view text) const;
+  // Queues `reqs` and returns once all of them are done (see waiting_).
+  void run_requests(std::span<Request* const> reqs) const;
   // Runs the forward pass of every request in `batch` as one batch (inside the arena).
   void forward(const std::vector<Request*>& batch) const;
 
