@@ -83,6 +83,14 @@ def oracle(model_files):
     tok = tokenizers.Tokenizer.from_str(files["tokenizer.json"].decode())
     tok.enable_truncation(512)
     tok.no_padding()
+    return (lambda text: tok.encode(text).ids), transformers_embed(weights, files)
+
+
+def transformers_embed(weights, files):
+    """ids -> the normalised [CLS] state from a transformers BertModel holding `weights`."""
+    import torch
+    import transformers
+
     config = transformers.BertConfig(**json.loads(files["config.json"]))
     config._attn_implementation = "eager"
     model = transformers.BertModel(config, add_pooling_layer=False).eval()
@@ -95,7 +103,7 @@ def oracle(model_files):
         cls = h.last_hidden_state[0, 0]
         return (cls / cls.norm()).numpy()
 
-    return (lambda text: tok.encode(text).ids), embed
+    return embed
 
 
 HARD_TEXTS = [
@@ -140,6 +148,24 @@ def test_embedding_matches_transformers_on_hf_tokenizer_ids(embedder, oracle, te
     assert abs(float(np.linalg.norm(ours)) - 1.0) < 1e-5
     # Any difference in token ids moves the embedding far beyond this bound.
     np.testing.assert_allclose(ours, embed(ids), rtol=0, atol=1e-5)
+
+
+def test_layers_sharing_weights_differ_where_their_weights_do(model_files, oracle, tmp_path):
+    """The test model's layer i + 6 repeats layer i, and equal weights are packed once. A weight
+    equal to an earlier one but in its last element must keep its own copy."""
+    tokenize, _ = oracle
+    weights, files = model_files
+    name = "encoder.layer.7.output.dense.weight"
+    assert np.array_equal(weights[name], weights[name.replace(".7.", ".1.")])
+    changed = dict(weights)
+    changed[name] = weights[name].copy()
+    changed[name][-1, -1] += 1.0
+    corrupt_cache(tmp_path, files, **{"model.safetensors": model_cache.safetensors_bytes(changed)})
+    e = construct(HF_HOME=tmp_path, ZAVMIR_EMBED_OFFLINE="1")
+    text = "The last weight of one layer differs from its twin."
+    want = transformers_embed(changed, files)(tokenize(text))
+    assert np.abs(want - oracle[1](tokenize(text))).max() > 1e-4  # the change shows
+    np.testing.assert_allclose(np.asarray(e.encode(text), dtype=np.float32), want, rtol=0, atol=1e-5)
 
 
 def test_output_is_stable_across_calls_and_threads(embedder):

@@ -32,7 +32,7 @@ struct LinearJob {
 };
 
 void run_linear_block(const LinearJob& job, std::size_t block) {
-  const gemm::PackedMatrix& w = job.lin->weight;
+  const gemm::PackedMatrix& w = *job.lin->weight;
   const std::size_t panels = w.out / gemm::kPanel / kOutBlocks;
   const std::size_t col = block * panels * gemm::kPanel;
   const std::size_t width = panels * gemm::kPanel;
@@ -86,14 +86,26 @@ const float* keep_small(const safetensors::SafeTensors& st, std::vector<float>& 
   return dst;
 }
 
+// Packed weights loaded so far; a new weight equal to one of them shares it.
+using PackedSet = std::vector<std::shared_ptr<const gemm::PackedMatrix>>;
+
 Result<Linear> load_linear(const safetensors::SafeTensors& st, std::vector<float>& params,
-                           const std::string& name, std::size_t out, std::size_t in) {
+                           PackedSet& packed, const std::string& name, std::size_t out,
+                           std::size_t in) {
   const float* w = ZV_TRY(st.f32(name + ".weight", {out, in}));
   const float* b = ZV_TRY(st.f32(name + ".bias", {out}));
-  Linear lin{{}, keep_small(st, params, b, out)};
-  if (!gemm::pack(w, out, in, lin.weight))
+  auto weight = std::make_shared<gemm::PackedMatrix>();
+  if (!gemm::pack(w, out, in, *weight))
     return support::err(EmbedError::tensor("out of memory packing " + name + ".weight"));
   st.release(w, out * in * sizeof(float));
+  Linear lin{weight, keep_small(st, params, b, out)};
+  for (const auto& p : packed)
+    if (p->out == out && p->in == in &&
+        std::memcmp(p->data.get(), weight->data.get(), out * in * sizeof(float)) == 0) {
+      lin.weight = p;
+      return lin;
+    }
+  packed.push_back(weight);
   return lin;
 }
 
@@ -145,19 +157,23 @@ Result<std::unique_ptr<BertEmbedder>> BertEmbedder::load_files(const ModelFiles&
   e->pos_emb_ = ZV_TRY(st.f32("embeddings.position_embeddings.weight", {kMaxPositions, kHidden}));
   e->type_emb_ = ZV_TRY(st.f32("embeddings.token_type_embeddings.weight", {kTokenTypes, kHidden}));
   e->params_.reserve(kSmallParams);
+  PackedSet packed;
   e->emb_norm_ = ZV_TRY(load_norm(st, e->params_, "embeddings.LayerNorm"));
   for (std::size_t i = 0; i < kLayers; ++i) {
     const std::string p = layer_prefix(i);
     EncoderLayer l;
-    l.query = ZV_TRY(load_linear(st, e->params_, p + "attention.self.query", kHidden, kHidden));
-    l.key = ZV_TRY(load_linear(st, e->params_, p + "attention.self.key", kHidden, kHidden));
-    l.value = ZV_TRY(load_linear(st, e->params_, p + "attention.self.value", kHidden, kHidden));
+    l.query =
+        ZV_TRY(load_linear(st, e->params_, packed, p + "attention.self.query", kHidden, kHidden));
+    l.key = ZV_TRY(load_linear(st, e->params_, packed, p + "attention.self.key", kHidden, kHidden));
+    l.value =
+        ZV_TRY(load_linear(st, e->params_, packed, p + "attention.self.value", kHidden, kHidden));
     l.attn_out =
-        ZV_TRY(load_linear(st, e->params_, p + "attention.output.dense", kHidden, kHidden));
+        ZV_TRY(load_linear(st, e->params_, packed, p + "attention.output.dense", kHidden, kHidden));
     l.attn_norm = ZV_TRY(load_norm(st, e->params_, p + "attention.output.LayerNorm"));
-    l.intermediate =
-        ZV_TRY(load_linear(st, e->params_, p + "intermediate.dense", kIntermediate, kHidden));
-    l.output = ZV_TRY(load_linear(st, e->params_, p + "output.dense", kHidden, kIntermediate));
+    l.intermediate = ZV_TRY(
+        load_linear(st, e->params_, packed, p + "intermediate.dense", kIntermediate, kHidden));
+    l.output =
+        ZV_TRY(load_linear(st, e->params_, packed, p + "output.dense", kHidden, kIntermediate));
     l.out_norm = ZV_TRY(load_norm(st, e->params_, p + "output.LayerNorm"));
     e->layers_.push_back(std::move(l));
   }

@@ -55,9 +55,11 @@ struct ModelFiles {
 Result<ModelFiles> resolve_model_files();
 
 // A linear layer: its weight packed for the matrix kernel (the one copy of the weights the
-// fast product needs; the file's pages for it are released) and its bias.
+// fast product needs; the file's pages for it are released) and its bias. Layers whose
+// weights are equal byte for byte share one packed copy, which then passes through the
+// caches once for all of them.
 struct Linear {
-  gemm::PackedMatrix weight;
+  std::shared_ptr<const gemm::PackedMatrix> weight;
   const float* bias;  // [out]
 };
 
