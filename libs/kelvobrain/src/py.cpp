@@ -7,7 +7,12 @@
 #include <nanobind/stl/vector.h>
 
 #include <filesystem>
+#include <mutex>
+#include <new>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvobrain/btree/page.h"
 #include "kelvobrain/store.h"
@@ -47,19 +52,43 @@ namespace {
 
 using store::Store;
 
+// No Python object is made while a store's mutex is held: making one may run a cyclic garbage
+// collection, and a finalizer may then call the same store (the thread would lock its own
+// mutex again) or release the GIL to a thread that calls the store and waits for the mutex
+// while holding the GIL. Calls therefore collect their results as C++ values under the mutex
+// and build the Python objects after releasing it; so are errors raised.
+
 constexpr const char* kPoisoned = "store poisoned: a prior operation panicked; reopen the store";
 
-void report_poisoned() { support::raise_py(PyExc_RuntimeError, kPoisoned); }
+// Thrown by the mutex's poisoned report (under the mutex) and raised by PyStore::call after it.
+struct Poisoned {};
 
-nb::bytes to_bytes(const codec::Bytes& b) {
-  return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
-}
+void report_poisoned() { throw Poisoned{}; }
 
-nb::list to_pairs(const std::vector<store::KeyValue>& pairs) {
-  nb::list out;
-  for (const auto& [k, v] : pairs) out.append(nb::make_tuple(k, to_bytes(v)));
-  return out;
-}
+// (key, value) pairs copied out of the pages: keys, and the values end to end in one buffer.
+struct Pairs {
+  std::vector<std::int64_t> keys;
+  std::vector<std::size_t> ends;  // end of each value in bytes
+  std::vector<std::uint8_t> bytes;
+
+  void add(std::int64_t key, std::span<const std::uint8_t> value) {
+    keys.push_back(key);
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    ends.push_back(bytes.size());
+  }
+  void clear() {
+    keys.clear();
+    ends.clear();
+    bytes.clear();
+  }
+  std::size_t capacity_bytes() const {
+    return keys.capacity() * sizeof(std::int64_t) + ends.capacity() * sizeof(std::size_t) +
+           bytes.capacity();
+  }
+};
+
+// Scratch buffers larger than this are not kept between calls.
+constexpr std::size_t kKeptScratchBytes = std::size_t(32) << 20;
 
 // A new (key, value) tuple, or nullptr with the Python error set.
 PyObject* pair_of(std::int64_t key, std::span<const std::uint8_t> value) {
@@ -77,6 +106,34 @@ PyObject* pair_of(std::int64_t key, std::span<const std::uint8_t> value) {
   return pair;
 }
 
+// A list of (key, value) tuples, sized once.
+template <class PairAt>
+nb::list pair_list(std::size_t n, PairAt pair_at) {
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [key, value] = pair_at(i);
+    PyObject* pair = pair_of(key, value);
+    if (pair == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return out;
+}
+
+nb::list to_list(const Pairs& pairs) {
+  return pair_list(pairs.keys.size(), [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : pairs.ends[i - 1];
+    return std::pair{pairs.keys[i], std::span<const std::uint8_t>(pairs.bytes.data() + begin,
+                                                                  pairs.ends[i] - begin)};
+  });
+}
+
+nb::list to_list(const std::vector<store::KeyValue>& pairs) {
+  return pair_list(pairs.size(), [&](std::size_t i) {
+    return std::pair{pairs[i].first, std::span<const std::uint8_t>(pairs[i].second)};
+  });
+}
+
 std::span<const std::uint8_t> view_of(const nb::bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()};
 }
@@ -87,10 +144,17 @@ std::span<const std::uint8_t> view_of(const nb::bytes& b) {
 struct PyStore {
   explicit PyStore(std::unique_ptr<Store> s) : store(std::move(s), report_poisoned) {}
 
-  // Runs f(store) under the mutex; store errors are raised after the mutex is released.
+  // Runs f(store) under the mutex, which f must not use to make Python objects; store errors
+  // and the poisoned report are raised after the mutex is released.
   template <class F>
   auto call(F&& f) {
-    auto result = store.with([&](std::unique_ptr<Store>& s) { return f(*s); });
+    auto result = [&] {
+      try {
+        return store.with([&](std::unique_ptr<Store>& s) { return f(*s); });
+      } catch (const Poisoned&) {
+        support::raise_py(PyExc_RuntimeError, kPoisoned);
+      }
+    }();
     if constexpr (requires { result.ok(); }) {
       return support::value_or_raise(std::move(result));
     } else {
@@ -98,7 +162,26 @@ struct PyStore {
     }
   }
 
+  // full_scan's buffer, kept between calls so that its memory is not mapped and faulted in
+  // afresh each time (that cost a third more time on a 10 MB tree). Taken out while in use:
+  // a scan that starts while another builds its list (on another thread, or in a finalizer
+  // on this one) gets an empty buffer of its own.
+  Pairs take_scratch() {
+    std::lock_guard<std::mutex> lock(scratch_mutex);
+    Pairs taken = std::move(scratch);
+    scratch = Pairs{};
+    taken.clear();
+    return taken;
+  }
+  void keep_scratch(Pairs&& used) {
+    if (used.capacity_bytes() > kKeptScratchBytes) return;
+    std::lock_guard<std::mutex> lock(scratch_mutex);
+    if (used.capacity_bytes() > scratch.capacity_bytes()) std::swap(scratch, used);
+  }
+
   support::Guarded<std::unique_ptr<Store>> store;
+  std::mutex scratch_mutex;  // held only to move the buffer in or out
+  Pairs scratch;
 };
 
 std::unique_ptr<PyStore> open_store(const std::filesystem::path& path) {
@@ -191,29 +274,37 @@ void register_module(nb::module_& m) {
         .def(
             "full_scan",
             [](PyStore& s, Root root) {
-              // Pairs are built straight from the pages. A failed allocation stops the walk
-              // and is raised once the store's mutex is released.
-              nb::list out = nb::steal<nb::list>(PyList_New(0));
-              if (!out.is_valid()) throw nb::python_error();
-              bool failed = false;
+              // Copied straight from the pages into one buffer under the mutex. Running out
+              // of memory stops the walk and is raised once the mutex is released.
+              Pairs pairs = s.take_scratch();
+              bool out_of_memory = false;
               s.call([&](Store& st) {
                 return st.tree(root).full_scan_with(
                     [&](std::int64_t key,
                         std::span<const std::uint8_t> value) -> Result<btree::cursor::Visit> {
-                      PyObject* pair = pair_of(key, value);
-                      failed = pair == nullptr || PyList_Append(out.ptr(), pair) != 0;
-                      Py_XDECREF(pair);
-                      return failed ? btree::cursor::Visit::Stop : btree::cursor::Visit::Continue;
+                      try {
+                        pairs.add(key, value);
+                      } catch (const std::bad_alloc&) {
+                        out_of_memory = true;
+                        return btree::cursor::Visit::Stop;
+                      }
+                      return btree::cursor::Visit::Continue;
                     });
               });
-              if (failed) throw nb::python_error();
+              if (out_of_memory) {
+                pairs = Pairs{};
+                PyErr_NoMemory();
+                throw nb::python_error();
+              }
+              nb::list out = to_list(pairs);
+              s.keep_scratch(std::move(pairs));
               return out;
             },
             nb::arg("tree_root"), "Every `(key, value)` pair in ascending key order.")
         .def(
             "range_scan",
             [](PyStore& s, Root root, Key lo, Key hi) {
-              return to_pairs(s.call([&](Store& st) { return st.tree(root).range_scan(lo, hi); }));
+              return to_list(s.call([&](Store& st) { return st.tree(root).range_scan(lo, hi); }));
             },
             nb::arg("tree_root"), nb::arg("lo"), nb::arg("hi"),
             "Every `(key, value)` pair with `lo <= key <= hi`, ascending.")
