@@ -16,14 +16,39 @@ namespace zavmir_vec_core {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Allocations of at least this many bytes are mappings of their own.
+constexpr std::size_t kMapBytes = 2 * kHugePage;
+
+std::size_t bytes_of(std::size_t floats) {
+  if (floats > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+  return floats * sizeof(float);
+}
+
+std::size_t round_to_huge_pages(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// A fresh anonymous mapping of `length` bytes (a multiple of kHugePage) that starts on a
+// huge-page boundary, so that its pages, and those moved into it, can be huge pages.
+void* map_aligned(std::size_t length) {
+  if (length > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  const std::size_t span = length + kHugePage;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned != start) munmap(p, aligned - start);
+  if (const std::size_t tail = start + span - (aligned + length); tail != 0) {
+    munmap(reinterpret_cast<void*>(aligned + length), tail);
+  }
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
+  return reinterpret_cast<void*>(aligned);
+}
 
 float* allocate_floats(std::size_t count) {
-  if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
-  const std::size_t bytes = count * sizeof(float);
-  const bool huge = bytes >= 2 * kHugePage;
   void* p = nullptr;
-  if (posix_memalign(&p, huge ? kHugePage : kBlockAlign, bytes) != 0) throw std::bad_alloc();
-  if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only; failure is harmless
+  if (posix_memalign(&p, kBlockAlign, bytes_of(count)) != 0) throw std::bad_alloc();
   return static_cast<float*>(p);
 }
 
@@ -43,23 +68,35 @@ void for_each_block_run(std::size_t first, std::size_t count, F&& f) {
 
 }  // namespace
 
-BlockStore::~BlockStore() { std::free(data_); }
+BlockStore::~BlockStore() { release(); }
+
+void BlockStore::release() {
+  if (mapped_bytes_ != 0) {
+    munmap(data_, mapped_bytes_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  mapped_bytes_ = 0;
+}
 
 BlockStore::BlockStore(BlockStore&& other) noexcept
     : dim_(other.dim_),
       slots_(std::exchange(other.slots_, 0)),
       width_(std::exchange(other.width_, 1)),
       capacity_(std::exchange(other.capacity_, 0)),
-      data_(std::exchange(other.data_, nullptr)) {}
+      data_(std::exchange(other.data_, nullptr)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
 
 BlockStore& BlockStore::operator=(BlockStore&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     dim_ = other.dim_;
     slots_ = std::exchange(other.slots_, 0);
     width_ = std::exchange(other.width_, 1);
     capacity_ = std::exchange(other.capacity_, 0);
     data_ = std::exchange(other.data_, nullptr);
+    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
   }
   return *this;
 }
@@ -93,16 +130,39 @@ void BlockStore::widen_block(const float* from, float* to, std::size_t lanes,
 }
 
 void BlockStore::reallocate(std::size_t floats, std::size_t width) {
-  float* fresh = allocate_floats(floats);
-  if (data_ && slots_ != 0) {
-    if (width == width_) {
-      std::memcpy(fresh, data_, block_count() * width_ * dim_ * sizeof(float));
-    } else {
+  const std::size_t bytes = bytes_of(floats);
+  const std::size_t used = data_ && slots_ != 0 ? block_count() * width_ * dim_ : 0;
+  if (bytes < kMapBytes) {
+    float* fresh = allocate_floats(floats);
+    if (used != 0) {
+      if (width == width_) {
+        std::memcpy(fresh, data_, used * sizeof(float));
+      } else {
+        widen_block(data_, fresh, slots_, width);
+      }
+    }
+    release();
+    data_ = fresh;
+    capacity_ = floats;
+    return;
+  }
+  const std::size_t length = round_to_huge_pages(bytes);
+  auto* fresh = static_cast<float*>(map_aligned(length));
+  // A mapping of the same layout moves: its pages take the place of the new mapping's first
+  // bytes (never touched), and the old mapping is gone. Anything else is copied.
+  const bool moved = used != 0 && width == width_ && mapped_bytes_ != 0 &&
+                     mremap(data_, mapped_bytes_, mapped_bytes_, MREMAP_MAYMOVE | MREMAP_FIXED,
+                            fresh) != MAP_FAILED;
+  if (!moved) {
+    if (used != 0 && width == width_) {
+      std::memcpy(fresh, data_, used * sizeof(float));
+    } else if (used != 0) {
       widen_block(data_, fresh, slots_, width);
     }
+    release();
   }
-  std::free(data_);
   data_ = fresh;
+  mapped_bytes_ = length;
   capacity_ = floats;
 }
 

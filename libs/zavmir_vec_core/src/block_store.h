@@ -1,6 +1,11 @@
 #pragma once
 // BlockStore: the stored vectors of an index in the blocked layout of blocks.h, in one
-// 64-byte aligned allocation (large ones ask for transparent huge pages). Slots only grow.
+// 64-byte aligned allocation. Slots only grow.
+//
+// A large allocation is an anonymous mapping of its own, aligned to and advised for
+// transparent huge pages. Growing it moves its pages into the larger mapping (mremap)
+// instead of copying them: capacity that doubles as slots arrive then costs neither a copy
+// of the vectors nor the memory of a second copy while it is made.
 //
 // A store of at most kNarrowSlots slots keeps its one block narrow: `width` lanes (the slot
 // count rounded up to a power of two) instead of kLanes, component j of lane l at
@@ -65,12 +70,14 @@ class BlockStore {
   // `width`; `to` may equal `from`.
   void widen_block(const float* from, float* to, std::size_t lanes, std::size_t width) const;
   void reallocate(std::size_t floats, std::size_t width);
+  void release();
 
   std::size_t dim_;
   std::size_t slots_ = 0;
   std::size_t width_ = 1;
   std::size_t capacity_ = 0;  // floats allocated
   float* data_ = nullptr;
+  std::size_t mapped_bytes_ = 0;  // length of data_'s mapping; 0 when data_ is from the heap
 };
 
 }  // namespace zavmir_vec_core

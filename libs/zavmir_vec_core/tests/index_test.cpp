@@ -158,6 +158,36 @@ TEST(Inner, EveryLayoutOfTheFirstBlockSearchesAndStoresAlike) {
   }
 }
 
+TEST(Inner, GrowingIntoAndBetweenMappingsKeepsEverySlot) {
+  // From no room at all, batches grow the store from the heap into a mapping of its own and
+  // then move it into larger mappings, alone and after a reservation that is outgrown.
+  const std::size_t dim = 384, n = 12000, batch = 1500;
+  const std::vector<float> rows = random_rows(n, dim, 5);
+  std::vector<std::int64_t> labels(n);
+  for (std::size_t i = 0; i < n; ++i) labels[i] = static_cast<std::int64_t>(i * 3) - 7;
+  std::vector<float> normalised(n * dim);
+  for (std::size_t i = 0; i < n; ++i) kernels::normalise(&rows[i * dim], dim, &normalised[i * dim]);
+  for (const std::uint64_t reserved : {std::uint64_t{0}, std::uint64_t{5000}}) {
+    Inner inner = Inner::create(dim, reserved).value();
+    std::size_t last_bytes = 0, growths = 0;
+    for (std::size_t added = 0; added < n; added += batch) {
+      inner.add_rows(&rows[added * dim], batch, &labels[added]);
+      ASSERT_EQ(stored_vectors(inner),
+                std::vector<float>(normalised.begin(),
+                                   normalised.begin() + static_cast<long>((added + batch) * dim)))
+          << "reserved " << reserved << " after " << added + batch;
+      growths += inner.vectors().allocated_bytes() != last_bytes;
+      last_bytes = inner.vectors().allocated_bytes();
+    }
+    EXPECT_LE(growths, 5u) << "capacity grows geometrically";
+    const SearchResult got = inner.top_k(&rows[77 * dim], 25);
+    const SearchResult want = brute_force(stored_vectors(inner), inner.labels(), inner.deleted(),
+                                          dim, &rows[77 * dim], 25);
+    EXPECT_EQ(got.labels, want.labels);
+    EXPECT_EQ(got.distances, want.distances);
+  }
+}
+
 TEST(Inner, AFewVectorsOfAHugeDimensionTakeAboutTheirOwnSize) {
   const std::size_t dim = std::size_t{1} << 20;  // 4 MiB per vector, 64 MiB per full block
   const std::size_t vector_bytes = dim * sizeof(float);
