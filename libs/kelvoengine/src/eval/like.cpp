@@ -1,5 +1,6 @@
 #include "kelvoengine/eval/like.h"
 
+#include <optional>
 #include <string>
 
 #include "kelvoengine/text/float_text.h"
@@ -58,13 +59,38 @@ bool like_bytes(std::string_view text, std::string_view pat) {
   return p == pat.size();
 }
 
+// "%literal%" with no wildcard inside: the matcher above finds the literal's first
+// occurrence, so the pattern is exactly an ASCII-case-insensitive substring test.
+std::optional<std::string_view> contains_literal(std::string_view pat) {
+  if (pat.size() < 3 || pat.front() != '%' || pat.back() != '%') return std::nullopt;
+  const std::string_view body = pat.substr(1, pat.size() - 2);
+  if (body.find_first_of("%_") != std::string_view::npos) return std::nullopt;
+  return body;
+}
+
+bool contains_folded(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  const char first = fold(needle[0]);
+  const std::size_t last = text.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (fold(text[i]) != first) continue;
+    std::size_t k = 1;
+    while (k < needle.size() && fold(text[i + k]) == fold(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Truth like_match(const Value& value, const Value& pattern) {
   if (value.is_null() || pattern.is_null()) return Truth::Null;
   if (!pattern.is_text()) return Truth::False;
   std::string storage;
-  return truth_of(like_bytes(like_text(value, storage), pattern.as_text()));
+  const std::string_view text = like_text(value, storage);
+  if (auto needle = contains_literal(pattern.as_text()))
+    return truth_of(contains_folded(text, *needle));
+  return truth_of(like_bytes(text, pattern.as_text()));
 }
 
 }  // namespace kelvoengine::eval

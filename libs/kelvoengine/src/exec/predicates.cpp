@@ -22,7 +22,7 @@ bool is_column(const Expr& e, std::string_view name) {
 bool is_text_literal(const Expr& e) { return e.kind == Expr::Kind::Literal && e.value.is_text(); }
 
 bool collect_indexed_in(const Expr& e, const std::set<std::string>& indexed,
-                        std::vector<IndexedEquality>& out) {
+                        std::vector<IndexedEquality>& out, bool& whole) {
   if (e.kind == Expr::Kind::InList && e.operand().kind == Expr::Kind::Column &&
       indexed.count(e.operand().name())) {
     const auto items = e.items();
@@ -47,16 +47,18 @@ bool collect_indexed_in(const Expr& e, const std::set<std::string>& indexed,
     return false;
   }
   if (is_binop(e, "AND")) {
+    whole = false;
     const std::size_t mark = out.size();
-    if (collect_indexed_in(e.left(), indexed, out)) return true;
+    if (collect_indexed_in(e.left(), indexed, out, whole)) return true;
     out.resize(mark);
-    if (collect_indexed_in(e.right(), indexed, out)) return true;
+    if (collect_indexed_in(e.right(), indexed, out, whole)) return true;
     out.resize(mark);
     return false;
   }
   if (is_binop(e, "OR")) {
     const std::size_t mark = out.size();
-    if (collect_indexed_in(e.left(), indexed, out) && collect_indexed_in(e.right(), indexed, out))
+    if (collect_indexed_in(e.left(), indexed, out, whole) &&
+        collect_indexed_in(e.right(), indexed, out, whole))
       return true;
     out.resize(mark);
     return false;
@@ -116,10 +118,11 @@ std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
   return ids;
 }
 
-std::optional<std::vector<IndexedEquality>> indexed_in_columns(
-    const Expr& where, const std::set<std::string>& indexed) {
-  std::vector<IndexedEquality> out;
-  if (!collect_indexed_in(where, indexed, out) || out.empty()) return std::nullopt;
+std::optional<IndexedEqualities> indexed_in_columns(const Expr& where,
+                                                    const std::set<std::string>& indexed) {
+  IndexedEqualities out;
+  if (!collect_indexed_in(where, indexed, out.equalities, out.whole) || out.equalities.empty())
+    return std::nullopt;
   return out;
 }
 

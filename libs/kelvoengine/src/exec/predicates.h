@@ -33,9 +33,15 @@ struct IndexedEquality {
 };
 // Equalities on declared-index columns that bound every matching row: column IN (literals),
 // column = literal, an AND with one collecting side (left first), an OR whose both sides
-// collect. Nothing unless collection succeeded with >= 1 equality.
-std::optional<std::vector<IndexedEquality>> indexed_in_columns(
-    const Expr& where, const std::set<std::string>& indexed);
+// collect. Nothing unless collection succeeded with >= 1 equality. `whole` is true when the
+// equalities are the whole WHERE (no AND side was left out): a row meeting one of them
+// passes the WHERE.
+struct IndexedEqualities {
+  std::vector<IndexedEquality> equalities;
+  bool whole = true;
+};
+std::optional<IndexedEqualities> indexed_in_columns(const Expr& where,
+                                                    const std::set<std::string>& indexed);
 
 // Every column name the expression reads, first occurrence order.
 void collect_expr_columns(const Expr& expr, std::vector<std::string>& out);

@@ -76,6 +76,24 @@ Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std:
   return {};
 }
 
+Result<void> scan_payloads(Store& store, std::uint32_t root, const PayloadStep& step) {
+  std::optional<EngineError> step_error;
+  Tree tree = store.tree(root);
+  auto walked = tree.scan_cells(
+      [&](std::int64_t key,
+          std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
+        auto more = step(key, payload);
+        if (!more.ok()) {
+          step_error = std::move(more).error();
+          return btree::cursor::Visit::Stop;
+        }
+        return more.value() ? btree::cursor::Visit::Continue : btree::cursor::Visit::Stop;
+      });
+  if (step_error) return err(std::move(*step_error));
+  if (!walked.ok()) return err(EngineError::from_store(walked.error()));
+  return {};
+}
+
 Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,
                               std::span<const Value> values, std::string_view table) {
   const std::size_t n = std::min(columns.size(), values.size());

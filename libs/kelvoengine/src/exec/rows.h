@@ -51,6 +51,13 @@ using ScanStep = std::function<Result<bool>(std::int64_t key, std::span<const Va
 Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std::size_t> wanted,
                           const ScanStep& step);
 
+// Per-row step of a raw scan: the row key and its payload (valid only during the call).
+using PayloadStep =
+    std::function<Result<bool>(std::int64_t key, std::span<const std::uint8_t> payload)>;
+// Walks the leaf cells in key order, counting each visited cell, handing each payload to
+// the step undecoded (so that it decodes only what it needs).
+Result<void> scan_payloads(Store& store, std::uint32_t root, const PayloadStep& step);
+
 // The full value list of a new row: supplied value or default (NULL), coerced to the
 // column's affinity; the first NOT NULL column left NULL fails with
 // "NOT NULL constraint failed: {table}.{column}".

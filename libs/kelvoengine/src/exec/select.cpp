@@ -24,6 +24,8 @@ const char* access_path_name(AccessPath path) {
       return "count_no_decode";
     case AccessPath::CountScan:
       return "count_scan";
+    case AccessPath::CountProbe:
+      return "count_probe";
     case AccessPath::OrderedMinMax:
       return "ordered_min_max";
     case AccessPath::IdLookup:
@@ -210,19 +212,22 @@ Result<SelectResult> id_lookup(const Query& q, std::span<const std::string> ids)
   return q.finish(std::move(*rows));
 }
 
-// The probed rows of the column index in ascending key order that pass the WHERE; nothing
-// when the WHERE has no indexable shape.
-Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
-                                                                     RowShape& shape) {
-  using Out = std::optional<std::vector<eval::Row>>;
+// The row keys the column index gives for the WHERE, ascending and distinct, and whether
+// every one of them passes it (the equalities are the whole WHERE); nothing when the WHERE
+// has no indexable shape or a literal whose equal values cannot be listed.
+struct ProbedKeys {
+  std::vector<std::int64_t> keys;
+  bool all_pass = false;
+};
+Result<std::optional<ProbedKeys>> probe_keys(const Query& q) {
+  using Out = std::optional<ProbedKeys>;
   if (!q.ix.col || !q.where) return Out();
   const std::set<std::string> indexed(q.ix.col->columns().begin(), q.ix.col->columns().end());
-  auto pairs = indexed_in_columns(*q.where, indexed);
-  if (!pairs) return Out();
-  // Each equality probes every stored value that compares equal to its literal; one that
-  // cannot be listed leaves the WHERE to a scan.
+  auto found = indexed_in_columns(*q.where, indexed);
+  if (!found) return Out();
+  // Each equality probes every stored value that compares equal to its literal.
   std::vector<std::pair<const std::string*, Value>> probes;
-  for (const IndexedEquality& eq : *pairs) {
+  for (const IndexedEquality& eq : found->equalities) {
     const std::ptrdiff_t at = column_index(*q.table_columns, eq.column);
     if (at < 0) return Out();
     auto values = eval::equal_stored_values(eq.value, eq.form,
@@ -231,15 +236,23 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
     for (Value& v : *values) probes.emplace_back(&eq.column, std::move(v));
   }
   ZV_TRY(q.ix.col->ensure_built(q.store, q.root, q.columns));
-  std::vector<std::int64_t> keys;
+  ProbedKeys out;
+  out.all_pass = found->whole;
   for (const auto& [column, value] : probes) {
     const auto posting = q.ix.col->probe(*column, value);
-    keys.insert(keys.end(), posting.begin(), posting.end());
+    out.keys.insert(out.keys.end(), posting.begin(), posting.end());
   }
-  if (keys.size() > 1) {
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (out.keys.size() > 1) {
+    std::sort(out.keys.begin(), out.keys.end());
+    out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
   }
+  return Out(std::move(out));
+}
+
+// The rows at keys (ascending) that pass the WHERE, in the shape's columns.
+Result<std::vector<eval::Row>> rows_passing_at(const Query& q, std::span<const std::int64_t> keys,
+                                               RowShape& shape) {
+  using Out = std::vector<eval::Row>;
   std::vector<eval::Row> rows;
   if (keys.empty()) return Out(std::move(rows));
   rows.reserve(keys.size());
@@ -259,6 +272,16 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query
     if (q.passes(shape.row())) rows.push_back(shape.row());
   }
   return Out(std::move(rows));
+}
+
+// The probed rows of the column index in ascending key order that pass the WHERE; nothing
+// when the WHERE has no indexable shape.
+Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
+                                                                     RowShape& shape) {
+  using Out = std::optional<std::vector<eval::Row>>;
+  auto probed = ZV_TRY(probe_keys(q));
+  if (!probed) return Out();
+  return Out(ZV_TRY(rows_passing_at(q, probed->keys, shape)));
 }
 
 Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
@@ -321,7 +344,19 @@ Result<SelectResult> ordered_min_max(const Query& q) {
 
 Result<SelectResult> count_path(const Query& q, AccessPath& path) {
   std::int64_t n = 0;
-  if (!q.where) {
+  std::optional<ProbedKeys> probed;
+  if (q.where) probed = ZV_TRY(probe_keys(q));
+  if (probed) {
+    // When every probed row passes the WHERE the count is the number of keys; else the
+    // probed rows are fetched (the WHERE's columns only) and tested.
+    path = AccessPath::CountProbe;
+    if (probed->all_pass) {
+      n = static_cast<std::int64_t>(probed->keys.size());
+    } else {
+      RowShape shape(q.columns, predicate_columns(*q.where));
+      n = static_cast<std::int64_t>(ZV_TRY(rows_passing_at(q, probed->keys, shape)).size());
+    }
+  } else if (!q.where) {
     path = AccessPath::CountNoDecode;
     Tree tree = q.tree();
     n = ZV_TRY(count_rows_no_decode(tree));
@@ -385,6 +420,13 @@ Result<SelectResult> group_by(const Query& q) {
   return group_rows(rows, q.s, q.window);
 }
 
+// True when every name the WHERE reads is a column of the table ("rowid" is not).
+bool where_reads_only_table_columns(const Query& q) {
+  for (const std::string& name : predicate_columns(*q.where))
+    if (std::find(q.columns.begin(), q.columns.end(), name) == q.columns.end()) return false;
+  return true;
+}
+
 Result<SelectResult> scan_path(const Query& q) {
   std::vector<eval::Row> rows;
   if (!q.star() && !q.s.aggregate) {
@@ -393,6 +435,19 @@ Result<SelectResult> scan_path(const Query& q) {
     std::optional<std::size_t> stop;
     if (q.s.order_by.empty() && q.window.limit_active()) stop = q.window.target();
     rows = ZV_TRY(q.stream(shape, stop));
+  } else if (q.where && where_reads_only_table_columns(q)) {
+    // The WHERE is tested on its own columns; only passing rows are decoded whole.
+    RowShape filter(q.columns, predicate_columns(*q.where));
+    RowShape whole = q.shape();
+    ZV_TRY(
+        scan_payloads(q.store, q.root,
+                      [&](std::int64_t key, std::span<const std::uint8_t> payload) -> Result<bool> {
+                        ZV_TRY(filter.fill_from_payload(key, payload));
+                        if (!q.passes(filter.row())) return true;
+                        ZV_TRY(whole.fill_from_payload(key, payload));
+                        rows.push_back(whole.row());
+                        return true;
+                      }));
   } else {
     Tree tree = q.tree();
     rows = ZV_TRY(scan_rows(tree, q.columns));

@@ -43,6 +43,7 @@ enum class AccessPath : std::uint8_t {
   GroupBy,
   CountNoDecode,
   CountScan,
+  CountProbe,
   OrderedMinMax,
   IdLookup,
   IdIn,
