@@ -79,3 +79,28 @@ def test_quick_sizes_follow_the_environment(monkeypatch):
     assert harness.pick(100_000, 1_000) == 100_000
     monkeypatch.setenv(harness.QUICK_ENV, "1")
     assert harness.pick(100_000, 1_000) == 1_000
+
+
+def test_a_failing_suite_or_case_costs_its_own_rows_only(tmp_path, monkeypatch):
+    """The report is written whatever one suite does; the failure is named in it."""
+    import types
+
+    def broken_case():
+        raise RuntimeError("this case broke")
+
+    suites = {
+        "good": lambda: [harness.Case("fine", lambda: None, {"peer": lambda: None}, repeat=1,
+                                      min_batch_seconds=0.0),
+                         harness.Case("bad", broken_case, repeat=1, min_batch_seconds=0.0)],
+        "broken": lambda: (_ for _ in ()).throw(AttributeError("no encode_many here")),
+    }
+    for name, cases in suites.items():
+        monkeypatch.setitem(sys.modules, f"benchmarks.suites.{name}", types.SimpleNamespace(cases=cases))
+    monkeypatch.setattr(bench, "available_suites", lambda root: sorted(suites))
+    monkeypatch.setattr(bench, "write_plots", lambda results, out: {})
+    for key, value in bench.QUICK_ENV.items():  # set here so that the test leaves no trace
+        monkeypatch.setenv(key, value)
+    assert bench.run(None, True, tmp_path) == 0
+    report = (tmp_path / "report.md").read_text()
+    assert "| fine |" in report and "- bad: RuntimeError: this case broke" in report
+    assert "Skipped: failed while building its cases: AttributeError: no encode_many here" in report

@@ -45,24 +45,31 @@ def available_suites(root: pathlib.Path) -> list[str]:
     return sorted(p.stem for p in (root / "benchmarks" / "suites").glob("*.py") if not p.stem.startswith("_"))
 
 
-def run_suite(name: str) -> tuple[list[dict], str | None]:
-    """(rows, None) or ([], reason it was skipped). Quick runs are told by the environment
-    (the harness and the suites read it)."""
+def run_suite(name: str) -> tuple[list[dict], str | None, list[str]]:
+    """(rows, None, failed cases) or ([], reason it was skipped, []). Quick runs are told by
+    the environment (the harness and the suites read it). A suite or case that fails is
+    reported and the run goes on: one broken suite costs its own rows, not the report."""
     from benchmarks.harness import run_cases
 
     try:
         module = importlib.import_module(f"benchmarks.suites.{name}")
         cases = module.cases()
     except ImportError as e:
-        return [], f"{e.name or e} is not installed (the suite needs it for every case)"
+        return [], f"{e.name or e} is not installed (the suite needs it for every case)", []
     except SystemExit as e:
-        return [], str(e)
+        return [], str(e), []
+    except Exception as e:
+        return [], f"failed while building its cases: {type(e).__name__}: {e}", []
     rows: list[dict] = []
+    failed: list[str] = []
     with progress.bar(len(cases), f"suite {name}", "case") as bar:
         for case in cases:
-            rows += run_cases(name, [case])
+            try:
+                rows += run_cases(name, [case])
+            except Exception as e:
+                failed.append(f"{case.name}: {type(e).__name__}: {e}")
             bar.update(1)
-    return rows, None
+    return rows, None, failed
 
 
 def run(suites: list[str] | None, quick: bool, out: pathlib.Path) -> int:
@@ -82,18 +89,22 @@ def run(suites: list[str] | None, quick: bool, out: pathlib.Path) -> int:
     out.mkdir(parents=True, exist_ok=True)
     results: dict[str, list[dict]] = {}
     skipped: dict[str, str] = {}
+    failures: dict[str, list[str]] = {}
     for name in chosen:
         print(f"== suite {name}", flush=True)
-        rows, reason = run_suite(name)
+        rows, reason, failed = run_suite(name)
         if reason:
             print(f"   skipped: {reason}")
             skipped[name] = reason
             continue
+        for line in failed:
+            print(f"   case failed: {line}")
+        failures[name] = failed
         results[name] = rows
         (out / f"{name}.json").write_text(json.dumps(rows, indent=2))
     plots = write_plots(results, out)
     report = out / "report.md"
-    report.write_text(markdown(results, skipped, plots, quick, sorted(harness.MISSING)))
+    report.write_text(markdown(results, skipped, plots, quick, sorted(harness.MISSING), failures))
     print(f"== report: {report}" + (f" with {len(plots)} plots" if plots else ""))
     return 0
 
@@ -186,7 +197,8 @@ def summary_table(results: dict[str, list[dict]]) -> list[str]:
 
 
 def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dict[str, list[str]],
-             quick: bool, missing: list[str] | None = None) -> str:
+             quick: bool, missing: list[str] | None = None,
+             failures: dict[str, list[str]] | None = None) -> str:
     from benchmarks.harness import FLOORS, OWN_PREFIX, is_reference
 
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -208,6 +220,9 @@ def markdown(results: dict[str, list[dict]], skipped: dict[str, str], plots: dic
               *summary_table(results), ""]
     for name, rows in results.items():
         lines += [f"## Suite {name}", "", *suite_table(rows), ""]
+        failed = (failures or {}).get(name)
+        if failed:
+            lines += ["Cases that failed (no row):", "", *[f"- {f}" for f in failed], ""]
         lines += [f"![{name}: {pathlib.Path(p).stem}]({p})" for p in plots.get(name, [])]
         lines.append("")
     for name, reason in skipped.items():
