@@ -1,6 +1,7 @@
 #include "zavmir_embed_core/bert.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -212,15 +213,25 @@ Result<std::vector<std::int32_t>> BertEmbedder::embeddable_ids(std::string_view 
 }
 
 Result<Embedding> BertEmbedder::encode(std::string_view text) const {
+  {
+    std::lock_guard<std::mutex> lock(batch_mu_);
+    ++arriving_;
+    batch_done_.notify_all();
+  }
   Result<std::vector<std::int32_t>> ids = support::err(EmbedError::tensor("not run"));
   pool_->run([&] { ids = embeddable_ids(text); });
-  if (!ids.ok()) return std::move(ids).take_err();
+  if (!ids.ok()) {
+    std::lock_guard<std::mutex> lock(batch_mu_);
+    --arriving_;
+    batch_done_.notify_all();
+    return std::move(ids).take_err();
+  }
   Embedding out;
   Request req;
   req.ids = std::move(ids).value();
   req.out = out.data();
   Request* const reqs[] = {&req};
-  run_requests(reqs);
+  run_requests(reqs, true);
   if (req.out_of_memory) return support::err(EmbedError::tensor("out of memory"));
   return out;
 }
@@ -256,7 +267,7 @@ Result<void> BertEmbedder::encode_many(std::span<const std::string_view> texts, 
   std::size_t tokens = 0;
   for (std::size_t i = 0; i <= reqs.size(); ++i) {
     if (!group.empty() && (i == reqs.size() || tokens + reqs[i].ids.size() > kMaxBatchTokens)) {
-      run_requests(group);
+      run_requests(group, false);
       for (const Request* r : group)
         if (r->out_of_memory) return support::err(EmbedError::tensor("out of memory"));
       group.clear();
@@ -270,15 +281,38 @@ Result<void> BertEmbedder::encode_many(std::span<const std::string_view> texts, 
   return {};
 }
 
-void BertEmbedder::run_requests(std::span<Request* const> reqs) const {
+void BertEmbedder::run_requests(std::span<Request* const> reqs, bool arrival) const {
+  // How long a batch may wait for encodes still tokenizing, and for one to start while
+  // calls come in together: both far below the pass they would share.
+  constexpr auto kJoinWait = std::chrono::milliseconds(2);
+  constexpr auto kCompanionWait = std::chrono::microseconds(300);
+  constexpr auto kTogether = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto join_deadline = start + kJoinWait;
+  bool companion_waited = false;
   std::unique_lock<std::mutex> lock(batch_mu_);
   waiting_.insert(waiting_.end(), reqs.begin(), reqs.end());
+  if (batch_running_) last_queued_behind_ = start;
+  if (arrival) {
+    --arriving_;
+    batch_done_.notify_all();
+  }
   // Batches are taken from the front and run one at a time, so the last of `reqs` is done
   // last.
   const Request* last = reqs.back();
   while (!last->done) {
     if (batch_running_) {
       batch_done_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (arriving_ > 0 && now < join_deadline) {
+      batch_done_.wait_until(lock, join_deadline);
+      continue;
+    }
+    if (arrival && !companion_waited && now - last_queued_behind_ < kTogether) {
+      companion_waited = true;
+      batch_done_.wait_until(lock, now + kCompanionWait);
       continue;
     }
     // Run one batch: the oldest waiting requests within the token budget.

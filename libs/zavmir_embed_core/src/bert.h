@@ -4,6 +4,7 @@
 // embedder's own task arena. Immutable after load; encode may be called from many threads.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +99,9 @@ class BertEmbedder {
   struct Request;
   // Tokens of `text` checked to be embeddable (1..512); runs inside the arena.
   Result<std::vector<std::int32_t>> embeddable_ids(std::string_view text) const;
-  // Queues `reqs` and returns once all of them are done (see waiting_).
-  void run_requests(std::span<Request* const> reqs) const;
+  // Queues `reqs` and returns once all of them are done (see waiting_). `arrival`: they are
+  // the request of an encode counted in arriving_.
+  void run_requests(std::span<Request* const> reqs, bool arrival) const;
   // Runs the forward pass of every request in `batch` as one batch (inside the arena).
   void forward(const std::vector<Request*>& batch) const;
 
@@ -116,11 +118,17 @@ class BertEmbedder {
   // Concurrent encodes are batched: whoever finds no batch running takes every waiting
   // request (up to a token budget) and runs them as one forward pass, so the weights stream
   // through the caches once for all of them. Rows never interact, so each result is the
-  // one the text gets alone.
+  // one the text gets alone. All fields below are guarded by batch_mu_.
   mutable std::mutex batch_mu_;
   mutable std::condition_variable batch_done_;
   mutable std::deque<Request*> waiting_;
   mutable bool batch_running_ = false;
+  // Encodes between their start and the queueing of their request (tokenizing). Whoever is
+  // about to run a batch waits briefly for them, so that calls made together share a pass.
+  mutable std::size_t arriving_ = 0;
+  // When a request last had to queue behind a running batch. While that is recent, calls
+  // come in together: a batch about to start gives a companion a moment to arrive.
+  mutable std::chrono::steady_clock::time_point last_queued_behind_{};
 };
 
 }  // namespace zavmir_embed_core::bert
