@@ -1,7 +1,8 @@
 """Costs against size: does each operation cost what its work costs as the data grows?
 
 Every row is measured at 10k, 100k and 1M (quick runs: 10k and 100k; SCALE_BENCH_10M=1 adds
-10M, SCALE_BENCH_SIZES=a,b,... sets the sizes), each measurement in a fresh process: the
+10M, SCALE_BENCH_SIZES=a,b,... sets the sizes; SCALE_BENCH_ROWS=commit,check,... picks rows
+by their keys in ROWS), each measurement in a fresh process: the
 process builds or opens its data, then times the one operation and takes the peak of its
 resident memory during it (VmHWM, reset just before through /proc/self/clear_refs). The
 table shows the time, the peak memory above what the process held when the operation began,
@@ -73,6 +74,11 @@ ROWS = [
 ENGINE_ROWS = ("first_query", "kind_limit", "delete", "update_stale", "persist", "open_sidecar")
 # Vector rows at 10M would hold 15 GB of input: left out.
 MAX_SIZE = {"vec_add": 1_000_000}
+
+
+def chosen(row: str) -> bool:
+    picked = os.environ.get("SCALE_BENCH_ROWS")
+    return not picked or row in picked.split(",")
 
 
 def sizes() -> list[int]:
@@ -376,11 +382,13 @@ def measure() -> dict:
         for n in sizes():
             print(f"  scale: n={n}", flush=True)
             for row, _, sides in ROWS:
-                if row in ENGINE_ROWS or n > MAX_SIZE.get(row, n):
+                if row in ENGINE_ROWS or n > MAX_SIZE.get(row, n) or not chosen(row):
                     continue
                 for side in sides:
                     if _peer_available(side):
                         results[(row, side, n)] = _median_run(row, side, n, root, True)
+            if not any(chosen(row) for row in ENGINE_ROWS):
+                continue
             work = tempfile.mkdtemp(dir=root)
             try:
                 for side in ("ours", "sqlite3"):
@@ -388,6 +396,8 @@ def measure() -> dict:
                 # The writing rows come after the reading ones and before the sidecar is
                 # written, so that the sidecar matches the table the last row opens.
                 for row in ENGINE_ROWS:
+                    if not chosen(row) and not (row == "persist" and chosen("open_sidecar")):
+                        continue
                     for side in next(s for r, _, s in ROWS if r == row):
                         results[(row, side, n)] = _median_run(row, side, n, work, False)
             finally:

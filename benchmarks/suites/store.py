@@ -4,7 +4,8 @@ Same machine, same process, same durability settings: our store in write-ahead m
 in WAL mode with synchronous=FULL (a sync per commit), LMDB with its default sync. Values
 are 100 bytes unless a case says otherwise. Point gets and scans run on warm caches. File
 sizes, and the bytes that deletes and inserts of 20 kB values write, are printed once when
-the cases are built.
+the cases are built. Quick runs take a fifth of the keys; without LMDB its columns are left
+out.
 """
 
 from __future__ import annotations
@@ -16,17 +17,20 @@ import sqlite3
 import struct
 import tempfile
 
-from benchmarks.harness import Case
+from benchmarks.harness import Case, optional, pick
 
-N = 100_000
+lmdb = optional("lmdb")
+
+N = pick(100_000, 20_000)
 VALUE = bytes(range(100))
 RANGE = 1_000
 SINGLES = 1_000
 BIG = 20_000  # bytes: a value that spills into a three-page overflow chain
-BIG_KEYS = 2_000
-BIG_DELETES = 1_500  # enough for leaves to underflow and rebalance
-BIG_INSERTS = 500
-LARGE_TXN = 100_000
+BIG_KEYS = pick(2_000, 400)
+BIG_DELETES = pick(1_500, 300)  # enough for leaves to underflow and rebalance
+BIG_INSERTS = pick(500, 100)
+LARGE_TXN = pick(100_000, 20_000)
+K = f"{N // 1000}k"
 
 
 class _Dirs:
@@ -90,8 +94,6 @@ def _sqlite_build(dirs, keys, name="sqlite"):
 # ---- LMDB ----
 
 def _lmdb_build(dirs, keys, name="lmdb"):
-    import lmdb
-
     path = dirs.fresh(name)
     env = lmdb.open(path, map_size=1 << 31, sync=True, metasync=True)
     with env.begin(write=True) as txn:
@@ -123,16 +125,18 @@ def _sizes(dirs):
     lite.append(os.path.getsize(spath))
     conn.close()
 
-    env, lpath = _lmdb_build(dirs, keys, "size-lmdb")
-    mdb = [os.path.getsize(os.path.join(lpath, "data.mdb"))]
-    with env.begin(write=True) as txn:
-        for k in range(0, N, 2):
-            txn.delete(_be(k))
-    env.sync(True)
-    mdb.append(os.path.getsize(os.path.join(lpath, "data.mdb")))
-    env.close()
+    mdb = ["-", "-"]
+    if lmdb is not None:
+        env, lpath = _lmdb_build(dirs, keys, "size-lmdb")
+        mdb = [os.path.getsize(os.path.join(lpath, "data.mdb"))]
+        with env.begin(write=True) as txn:
+            for k in range(0, N, 2):
+                txn.delete(_be(k))
+        env.sync(True)
+        mdb.append(os.path.getsize(os.path.join(lpath, "data.mdb")))
+        env.close()
     print("\nfile size (bytes)          ours        sqlite3     lmdb")
-    print(f"after 100k ascending   {ours[0]:>10} {lite[0]:>12} {mdb[0]:>10}")
+    print(f"{f'after {K} ascending':<23}{ours[0]:>10} {lite[0]:>12} {mdb[0]:>10}")
     print(f"after deleting half    {ours[1]:>10} {lite[1]:>12} {mdb[1]:>10}")
     print("(freed pages stay in the file on a freelist in all three; none shrinks without a "
           "vacuum)\n")
@@ -169,8 +173,6 @@ def _singles(dirs, mode):
         conn.close()
 
     def mdb():
-        import lmdb
-
         env = lmdb.open(dirs.fresh("single-lmdb"), map_size=1 << 28, sync=True)
         for k in range(SINGLES):
             with env.begin(write=True) as txn:
@@ -273,8 +275,7 @@ def cases() -> list[Case]:
     # Warm read fixtures, built once.
     store, root, _ = _ours_build(dirs, ascending, "read-ours")
     conn, _ = _sqlite_build(dirs, ascending, "read-sqlite")
-    env, _ = _lmdb_build(dirs, ascending, "read-lmdb")
-    rtxn = env.begin()
+    rtxn = _lmdb_build(dirs, ascending, "read-lmdb")[0].begin() if lmdb is not None else None
 
     def ours_gets():
         get = store.get
@@ -302,35 +303,42 @@ def cases() -> list[Case]:
                 break
         return out
 
+    def peers(lite, name="lmdb", mdb=None):
+        """sqlite3's entry, and LMDB's when it is installed."""
+        out = dict(lite)
+        if lmdb is not None and mdb is not None:
+            out[name] = mdb
+        return out
+
     bulk = Case(
-        "bulk insert 100k ascending, one txn",
+        f"bulk insert {K} ascending, one txn",
         lambda: _ours_build(dirs, ascending),
-        {"sqlite3": lambda: _sqlite_build(dirs, ascending),
-         "lmdb": lambda: _lmdb_build(dirs, ascending)},
+        peers({"sqlite3": lambda: _sqlite_build(dirs, ascending)},
+              mdb=lambda: _lmdb_build(dirs, ascending)),
         repeat=3, min_batch_seconds=0.0)
     bulk_random = Case(
-        "bulk insert 100k random, one txn",
+        f"bulk insert {K} random, one txn",
         lambda: _ours_build(dirs, shuffled),
-        {"sqlite3": lambda: _sqlite_build(dirs, shuffled),
-         "lmdb": lambda: _lmdb_build(dirs, shuffled)},
+        peers({"sqlite3": lambda: _sqlite_build(dirs, shuffled)},
+              mdb=lambda: _lmdb_build(dirs, shuffled)),
         repeat=3, min_batch_seconds=0.0)
-    gets = Case("100k random point gets, warm", ours_gets,
-                {"sqlite3": sqlite_gets, "lmdb": lmdb_gets}, repeat=3, min_batch_seconds=0.0)
-    scan = Case("full scan 100k", lambda: store.full_scan(root),
-                {"sqlite3": lambda: conn.execute("SELECT k, v FROM t").fetchall(),
-                 "lmdb": lambda: list(rtxn.cursor())}, repeat=5)
+    gets = Case(f"{K} random point gets, warm", ours_gets,
+                peers({"sqlite3": sqlite_gets}, mdb=lmdb_gets), repeat=3, min_batch_seconds=0.0)
+    scan = Case(f"full scan {K}", lambda: store.full_scan(root),
+                peers({"sqlite3": lambda: conn.execute("SELECT k, v FROM t").fetchall()},
+                      mdb=lambda: list(rtxn.cursor())), repeat=5)
     range_scan = Case(
         "range scan 1000 keys", lambda: store.range_scan(root, lo, lo + RANGE - 1),
-        {"sqlite3": lambda: conn.execute("SELECT k, v FROM t WHERE k BETWEEN ? AND ?",
-                                         (lo, lo + RANGE - 1)).fetchall(),
-         "lmdb": lmdb_range})
+        peers({"sqlite3": lambda: conn.execute("SELECT k, v FROM t WHERE k BETWEEN ? AND ?",
+                                               (lo, lo + RANGE - 1)).fetchall()},
+              mdb=lmdb_range))
     full_o, full_s, full_l = _singles(dirs, "full")
     fast_o, fast_s, fast_l = _singles(dirs, "fast")
     singles_full = Case("1000 auto-commit inserts, fsync", full_o,
-                        {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
+                        peers({"sqlite3 (FULL)": full_s}, "lmdb (sync)", full_l),
                         repeat=5, min_batch_seconds=0.0)
     singles_fast = Case("1000 auto-commit inserts, 'fast'", fast_o,
-                        {"sqlite3 (FULL)": full_s, "lmdb (sync)": full_l},
+                        peers({"sqlite3 (FULL)": full_s}, "lmdb (sync)", full_l),
                         repeat=5, min_batch_seconds=0.0)
     big, big_root, _, big_keys = _big_store(dirs, "big-time")
     big_cycle = {"i": 0}

@@ -2,8 +2,9 @@
 IndexFlatIP on normalised vectors, hnswlib BFIndex (brute force, cosine) and NumPy
 (matrix-vector product + argpartition). 384-dim float32 at several sizes.
 
-Sizes come from VEC_BENCH_SIZES (comma-separated, default "10000,100000,1000000"). One
-size's data and indexes are alive at a time. The "read bound" case times np.max over the
+Sizes come from VEC_BENCH_SIZES (comma-separated, default "10000,100000,1000000"; quick runs
+10000). One size's data and indexes are alive at a time. FAISS and hnswlib columns appear
+when they are installed. The "read bound" case times np.max over the
 same bytes as a search scans (the memory read floor): its ratio is the inverse of the
 fraction of the measured read bandwidth that a search reaches.
 """
@@ -16,18 +17,12 @@ import tempfile
 
 import numpy as np
 
-from benchmarks.harness import Case
+from benchmarks.harness import Case, optional, pick
 
 DIM = 384
 
-try:
-    import faiss
-except ImportError:  # peer not installed
-    faiss = None
-try:
-    import hnswlib
-except ImportError:
-    hnswlib = None
+faiss = optional("faiss")
+hnswlib = optional("hnswlib")
 
 
 class _World:
@@ -141,7 +136,8 @@ def _size_cases(n: int) -> list[Case]:
 
 
 def cases() -> list[Case]:
-    sizes = [int(s) for s in os.environ.get("VEC_BENCH_SIZES", "10000,100000,1000000").split(",")]
+    default = pick("10000,100000,1000000", "10000")
+    sizes = [int(s) for s in os.environ.get("VEC_BENCH_SIZES", default).split(",")]
     out = []
     for n in sizes:
         out += _size_cases(n)
