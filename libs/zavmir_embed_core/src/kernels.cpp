@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // One clone per instruction-set level; the loader's resolver picks one per process. Not under
 // ThreadSanitizer: it instruments the resolver, which the loader runs before the runtime is up.
@@ -80,12 +81,21 @@ inline Acc lane_sq_dev(const float* x, std::size_t n, Acc mean) {
   return total;
 }
 
+// The 16 lanes as one vector: a comparison and select per lane, so that it vectorises (the
+// same per-lane steps as a scalar loop).
+typedef float Lanes __attribute__((vector_size(64)));
+
 inline float lane_max(const float* x, std::size_t n) {
-  float acc[16];
-  for (int k = 0; k < 16; ++k) acc[k] = x[0];
+  Lanes mv;
+  for (int k = 0; k < 16; ++k) mv[k] = x[0];
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (int k = 0; k < 16; ++k) acc[k] = acc[k] > x[i + k] ? acc[k] : x[i + k];
+  for (; i + 16 <= n; i += 16) {
+    Lanes v;
+    std::memcpy(&v, x + i, sizeof v);
+    mv = mv > v ? mv : v;
+  }
+  float acc[16];
+  std::memcpy(acc, &mv, sizeof acc);
   for (; i < n; ++i) acc[i % 16] = acc[i % 16] > x[i] ? acc[i % 16] : x[i];
   float m = acc[0];
   for (int k = 1; k < 16; ++k) m = m > acc[k] ? m : acc[k];
