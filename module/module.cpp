@@ -110,6 +110,10 @@ extern "C" NB_EXPORT PyObject* PyInit_zavmir_native(void) {
     Py_DECREF(parent);
     return nullptr;
   }
+  // Objects still referenced when the interpreter exits (a Connection held by a daemon thread,
+  // whose frame is never unwound) are no leak of this module, yet nanobind would list every
+  // one on standard error. The switch is that of this module's own nanobind domain.
+  nb::set_leak_warnings(false);
 
   PyObject* subs[kSubmoduleCount] = {};
   bool ok = build_submodules(parent, subs);

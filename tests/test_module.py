@@ -123,3 +123,33 @@ def test_shared_object_exports_only_the_init_function():
                          capture_output=True, text=True, check=True).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == ["PyInit_zavmir_native"]
+
+
+def test_exit_while_a_daemon_thread_holds_native_objects_is_quiet(run_python, tmp_path):
+    # The daemon thread's frame is never unwound, so its objects outlive the interpreter; that
+    # is no leak and must print nothing.
+    proc = run_python(f"""
+        import threading
+        import numpy as np
+        from zavmir_native.engine import Connection
+        from zavmir_native.store import Store
+        from zavmir_native.vec import ExactIndex
+
+        ready = threading.Event()
+
+        def hold():
+            conn = Connection.open({str(tmp_path / "e.db")!r})
+            conn.execute("CREATE TABLE t (a INTEGER)")
+            cur = conn.execute("SELECT * FROM t")
+            store = Store.open({str(tmp_path / "s.db")!r})
+            index = ExactIndex(4, 1)
+            index.add_items(np.ones(4, np.float32), [1])
+            ready.set()
+            threading.Event().wait()
+
+        threading.Thread(target=hold, daemon=True).start()
+        assert ready.wait(60)
+        print("exiting")
+    """)
+    assert proc.stdout == "exiting\n"
+    assert proc.stderr == ""
