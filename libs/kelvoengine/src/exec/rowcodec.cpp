@@ -139,4 +139,21 @@ Result<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> payl
   return values;
 }
 
+Result<std::optional<std::span<const std::uint8_t>>> text_cell(
+    std::span<const std::uint8_t> payload, std::size_t position) {
+  using Out = std::optional<std::span<const std::uint8_t>>;
+  Out out;
+  ZV_TRY(walk_header(payload, position + 1, [&](std::size_t col, const Cell& c) -> Result<void> {
+    if (col != position || c.type < 12 || (c.type & 1)) return {};  // Text codes: 12 + 2n
+    if (c.offset > payload.size() || c.size > payload.size() - c.offset)
+      return err(malformed("record: body past end"));
+    const std::uint8_t* body = payload.data() + c.offset;
+    if (!codec::is_valid_utf8(body, c.size))
+      return err(malformed("record: text column is not valid UTF-8"));
+    out = std::span<const std::uint8_t>(body, c.size);
+    return {};
+  }));
+  return out;
+}
+
 }  // namespace kelvoengine::rowcodec

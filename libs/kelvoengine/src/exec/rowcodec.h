@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,11 @@ Result<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> payl
 // reusing the storage the slots already hold. values.size() must equal wanted.size().
 Result<void> decode_columns_into(std::span<const std::uint8_t> payload,
                                  std::span<const std::size_t> wanted, std::span<Value> values);
+
+// The bytes of the Text value at a column position, checked as UTF-8 but not copied; nothing
+// when the value there is not a Text (NULL past the record's end included).
+Result<std::optional<std::span<const std::uint8_t>>> text_cell(
+    std::span<const std::uint8_t> payload, std::size_t position);
 
 EngineError decode_error(const kelvobrain::StoreError& e);
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "kelvoengine/eval/like.h"
 #include "kelvoengine/exec/pipeline.h"
 #include "kelvoengine/exec/predicates.h"
 #include "kelvoengine/exec/rowcodec.h"
 #include "kelvoengine/exec/rows.h"
 #include "kelvoengine/exec/write_support.h"
+#include "kelvoengine/text/ascii.h"
 
 namespace kelvoengine::exec {
 
@@ -183,6 +185,43 @@ struct Query {
 };
 
 Result<SelectResult> scan_path(const Query& q);
+
+// Tests the WHERE on a row's payload: `column LIKE '%literal%'` on the column's stored text
+// bytes without decoding them, any other WHERE (or a value that is not a Text) on its own
+// columns decoded.
+class PayloadFilter {
+ public:
+  explicit PayloadFilter(const Query& q) : q_(q), shape_(q.columns, predicate_columns(*q.where)) {
+    const ast::Expr& w = *q.where;
+    if (w.kind != ast::Expr::Kind::BinOp || !text::iequals_ascii(w.op(), "LIKE")) return;
+    if (w.left().kind != ast::Expr::Kind::Column || w.right().kind != ast::Expr::Kind::Literal ||
+        !w.right().value.is_text())
+      return;
+    auto at = std::find(q.columns.begin(), q.columns.end(), w.left().name());
+    auto needle = eval::contained_literal(w.right().value.as_text());
+    if (at == q.columns.end() || !needle) return;
+    like_position_ = static_cast<std::size_t>(at - q.columns.begin());
+    like_needle_ = *needle;
+  }
+
+  Result<bool> passes(std::int64_t key, std::span<const std::uint8_t> payload) {
+    if (like_position_) {
+      auto text = ZV_TRY(rowcodec::text_cell(payload, *like_position_));
+      if (text)
+        return eval::contains_ignoring_ascii_case(
+            std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
+            like_needle_);
+    }
+    ZV_TRY(shape_.fill_from_payload(key, payload));
+    return q_.passes(shape_.row());
+  }
+
+ private:
+  const Query& q_;
+  RowShape shape_;
+  std::optional<std::size_t> like_position_;
+  std::string_view like_needle_;  // inside the bound WHERE's literal
+};
 
 // The rows at keys (ascending) that pass the WHERE, as a scan would meet them; nothing when
 // a key has no row (an index out of step), so that the caller scans instead.
@@ -362,13 +401,13 @@ Result<SelectResult> count_path(const Query& q, AccessPath& path) {
     n = ZV_TRY(count_rows_no_decode(tree));
   } else {
     path = AccessPath::CountScan;
-    RowShape shape(q.columns, predicate_columns(*q.where));
-    ZV_TRY(scan_columns(q.store, q.root, shape.positions(),
-                        [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
-                          shape.fill(key, values);
-                          if (q.passes(shape.row())) ++n;
-                          return true;
-                        }));
+    PayloadFilter filter(q);
+    ZV_TRY(
+        scan_payloads(q.store, q.root,
+                      [&](std::int64_t key, std::span<const std::uint8_t> payload) -> Result<bool> {
+                        if (ZV_TRY(filter.passes(key, payload))) ++n;
+                        return true;
+                      }));
   }
   SelectResult out{{q.s.aggregate_alias.value_or("COUNT(*)")}, {}};
   if (!q.window.limit_zero()) out.rows.push_back({Value::integer(n)});
@@ -437,13 +476,12 @@ Result<SelectResult> scan_path(const Query& q) {
     rows = ZV_TRY(q.stream(shape, stop));
   } else if (q.where && where_reads_only_table_columns(q)) {
     // The WHERE is tested on its own columns; only passing rows are decoded whole.
-    RowShape filter(q.columns, predicate_columns(*q.where));
+    PayloadFilter filter(q);
     RowShape whole = q.shape();
     ZV_TRY(
         scan_payloads(q.store, q.root,
                       [&](std::int64_t key, std::span<const std::uint8_t> payload) -> Result<bool> {
-                        ZV_TRY(filter.fill_from_payload(key, payload));
-                        if (!q.passes(filter.row())) return true;
+                        if (!ZV_TRY(filter.passes(key, payload))) return true;
                         ZV_TRY(whole.fill_from_payload(key, payload));
                         rows.push_back(whole.row());
                         return true;
