@@ -11,6 +11,9 @@ What a suite does to fit every run:
   run. A peer callable that raises ImportError when first called is dropped the same way.
 - Quick runs (`zavmir-native bench --quick`, `run.py --quick`) set ZAVMIR_BENCH_QUICK=1: a
   suite takes its sizes from `pick(full, quick)` so that the whole quick run takes minutes.
+- A suite that must time in processes of its own (sizes, peak memory) defines `rows()`
+  returning harness rows (the dicts `run_cases` makes, extra fields allowed); the runners then
+  call it instead of `cases()`.
 - Peer names: a name starting with "ours" is one of our own configurations (compared with
   our main one), and the names in FLOORS are lower bounds (a bare call, a memory read); the
   report lists neither among the places where a peer is faster.

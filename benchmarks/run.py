@@ -36,14 +36,15 @@ def main() -> int:
     for name in suites:
         print(f"\n## suite {name}")
         try:
-            cases = importlib.import_module(f"benchmarks.suites.{name}").cases()
+            module = importlib.import_module(f"benchmarks.suites.{name}")
+            # A suite that times in processes of its own gives its rows; the others give cases.
+            rows = list(module.rows()) if hasattr(module, "rows") else harness.run_cases(name, module.cases())
         except ImportError as e:
             print(f"skipped: {e.name or e} is not installed")
             continue
         except SystemExit as e:
             print(f"skipped: {e}")
             continue
-        rows = harness.run_cases(name, cases)
         harness.print_table(rows)
         (out_dir / f"{name}.json").write_text(json.dumps(rows, indent=2))
     if harness.MISSING:

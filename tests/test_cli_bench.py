@@ -96,7 +96,10 @@ def test_a_failing_suite_or_case_costs_its_own_rows_only(tmp_path, monkeypatch):
     }
     for name, cases in suites.items():
         monkeypatch.setitem(sys.modules, f"benchmarks.suites.{name}", types.SimpleNamespace(cases=cases))
-    monkeypatch.setattr(bench, "available_suites", lambda root: sorted(suites))
+    measured = [row("sized n=1000", 1.0, sqlite3=2.0)]  # a suite timing in its own processes
+    monkeypatch.setitem(sys.modules, "benchmarks.suites.measured",
+                        types.SimpleNamespace(rows=lambda: measured, cases=lambda: []))
+    monkeypatch.setattr(bench, "available_suites", lambda root: sorted([*suites, "measured"]))
     monkeypatch.setattr(bench, "write_plots", lambda results, out: {})
     for key, value in bench.QUICK_ENV.items():  # set here so that the test leaves no trace
         monkeypatch.setenv(key, value)
@@ -104,3 +107,4 @@ def test_a_failing_suite_or_case_costs_its_own_rows_only(tmp_path, monkeypatch):
     report = (tmp_path / "report.md").read_text()
     assert "| fine |" in report and "- bad: RuntimeError: this case broke" in report
     assert "Skipped: failed while building its cases: AttributeError: no encode_many here" in report
+    assert "| measured | sized n=1000 | 1 s | sqlite3 | 2 s | 0.50 |" in report

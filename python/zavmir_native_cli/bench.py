@@ -30,6 +30,7 @@ SIZE_PATTERNS = (
     (re.compile(r"\b(\d+)k rows\b"), 1000),
 )
 QUICK_ENV = {"ZAVMIR_BENCH_QUICK": "1", "VEC_BENCH_SIZES": "10000"}
+DISTRIBUTIONS = {"faiss": "faiss-cpu", "torchhd": "torch-hd", "igraph": "igraph"}  # import -> package
 RATIO_TICKS = (0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
 
 
@@ -53,6 +54,8 @@ def run_suite(name: str) -> tuple[list[dict], str | None, list[str]]:
 
     try:
         module = importlib.import_module(f"benchmarks.suites.{name}")
+        if hasattr(module, "rows"):  # a suite that times in processes of its own gives its rows
+            return list(module.rows()), None, []
         cases = module.cases()
     except ImportError as e:
         return [], f"{e.name or e} is not installed (the suite needs it for every case)", []
@@ -148,7 +151,8 @@ def version(dist: str) -> str | None:
 
 def peer_versions(missing_imports: list[str]) -> str:
     parts = [f"{d} {version(d)}" for d in PEERS if version(d)]
-    missing = sorted(set(d for d in PEERS if not version(d)) | set(missing_imports))
+    missing = sorted(set(d for d in PEERS if not version(d))
+                     | {DISTRIBUTIONS.get(m, m) for m in missing_imports})
     text = ", ".join(parts + [f"SQLite {sqlite3.sqlite_version}"])
     if missing:
         text += f". Not installed (their rows are left out): {', '.join(missing)}"
