@@ -11,6 +11,7 @@ import datetime
 import importlib
 import importlib.metadata
 import json
+import math
 import os
 import pathlib
 import platform
@@ -289,13 +290,12 @@ def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xscale("log")
     lo, hi = min(values + [1.0]), max(values + [1.0])
-    ax.set_xlim(lo / 1.8, hi * 1.8)
-    ticks = [t for t in RATIO_TICKS if lo / 1.8 <= t <= hi * 1.8]
-    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.set_xlim(lo / 4, hi * 4)  # room for the value written past each bar's end
+    ax.xaxis.set_major_locator(FixedLocator(ratio_ticks(lo / 4, hi * 4)))
     ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x:g}×"))
     ax.xaxis.set_minor_locator(NullLocator())
     for yi, v in zip(y, values):
-        ax.text(v * (0.92 if v < 1 else 1.08), yi, f"{v:.2g}×", va="center",
+        ax.text(v * (0.9 if v < 1 else 1.1), yi, fmt_ratio(v), va="center",
                 ha="right" if v < 1 else "left", fontsize=6)
     ax.set_xlabel("ours / peer, median time per call (left of 1×: zavmir_native faster; grey: our own "
                   "configurations and lower bounds)", fontsize=8)
@@ -304,6 +304,23 @@ def ratio_plot(name: str, rows: list[dict], out: pathlib.Path) -> str:
     fig.savefig(out / path, dpi=110, bbox_inches="tight")  # the tight box keeps long labels and titles whole
     plt.close(fig)
     return path
+
+
+def ratio_ticks(lo: float, hi: float) -> list[float]:
+    """1-2-5 ticks over a narrow range, one per decade over a wider one (the labels never run
+    into each other), every other decade over a very wide one."""
+    decades = math.log10(hi / lo)
+    if decades <= 3:
+        return [t for t in RATIO_TICKS if lo <= t <= hi]
+    step = 1 if decades <= 10 else 2
+    first, last = math.floor(math.log10(lo)), math.ceil(math.log10(hi))
+    return [10.0 ** e for e in range(first, last + 1) if e % step == 0 and lo <= 10.0 ** e <= hi]
+
+
+def fmt_ratio(v: float) -> str:
+    if v >= 10:
+        return f"{v:,.0f}×"
+    return f"{v:.2g}×" if v >= 0.01 else f"{v:.1g}×"
 
 
 def latency_plot(name: str, rows: list[dict], out: pathlib.Path) -> str | None:
