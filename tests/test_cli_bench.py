@@ -108,3 +108,12 @@ def test_a_failing_suite_or_case_costs_its_own_rows_only(tmp_path, monkeypatch):
     assert "| fine |" in report and "- bad: RuntimeError: this case broke" in report
     assert "Skipped: failed while building its cases: AttributeError: no encode_many here" in report
     assert "| measured | sized n=1000 | 1 s | sqlite3 | 2 s | 0.50 |" in report
+
+
+@pytest.mark.parametrize("lo, hi, ticks", [
+    (0.3, 5.0, [0.5, 1, 2, 5]),                                         # narrow: 1-2-5
+    (0.0002, 8000.0, [0.001, 0.01, 0.1, 1, 10, 100, 1000]),              # wide: one per decade
+    (1e-6, 1e6, [1e-6, 1e-4, 0.01, 1, 100, 1e4, 1e6]),                  # very wide: every other
+])
+def test_ratio_ticks_stay_apart(lo, hi, ticks):
+    assert bench.ratio_ticks(lo, hi) == pytest.approx(ticks)
