@@ -4,6 +4,7 @@ beneath them, end to end on the stand-in model, plus the command's help and exit
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import pathlib
 
@@ -49,12 +50,19 @@ def test_add_recall_forget_inspect(demo_dir, tmp_path):
     assert recall_json(demo_dir, "anything", "--since", "2999-01-01") == []
     assert len(recall_json(demo_dir, "anything", "--since", "2000-01-01", "--kind", "meeting")) == 2
 
+    plain = tmp_path / "plain.txt"
+    plain.write_text("Water the plants on Sunday.\n", encoding="utf-8")
+    assert run_cli("add", "--db", str(demo_dir), "--texts", str(plain), "--kind", "chore").returncode == 0
+    assert [h["body"] for h in recall_json(demo_dir, "garden", "--kind", "chore")] == ["Water the plants on Sunday."]
+
     forget = run_cli("forget", "--db", str(demo_dir), "standup", "milk")
     assert forget.returncode == 0 and "forgot 2 records" in forget.stdout, forget.stderr
-    assert {h["id"] for h in recall_json(demo_dir, "standup meeting", "-k", "10")} == {"review", "dentist", "paper"}
+    plant = hashlib.sha256(b"Water the plants on Sunday.").hexdigest()[:12]  # the id of a text without one
+    assert {h["id"] for h in recall_json(demo_dir, "standup meeting", "-k", "10")} == {"review", "dentist",
+                                                                                       "paper", plant}
     inspect = run_cli("inspect", "--db", str(demo_dir))
     assert inspect.returncode == 0, inspect.stdout
-    assert "records: 3" in inspect.stdout and "(3 live, 2 deleted)" in inspect.stdout
+    assert "records: 4" in inspect.stdout and "(4 live, 2 deleted)" in inspect.stdout
     assert "in step with the records table" in inspect.stdout
 
     again = run_cli("forget", "--db", str(demo_dir), "standup")

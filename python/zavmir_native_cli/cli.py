@@ -160,8 +160,7 @@ def run_add(db_dir: pathlib.Path, texts_path: pathlib.Path, kind: str) -> int:
     from .memory import MemoryStore
 
     raw, name = corpus.read_texts_bytes(texts_path)
-    texts = corpus.file_texts(texts_path, raw=raw)
-    texts = [t if t.kind != "text" or kind == "text" else corpus.Text(t.id, kind, t.body) for t in texts]
+    texts = corpus.file_texts(texts_path, raw=raw, kind=kind)
     with MemoryStore.open(db_dir, create=False, say=say_err) as store:
         store.repair()  # after an interrupted run: the table and the index in step again
         with progress.bar(len(texts), "embedding", "text") as bar:

@@ -166,11 +166,11 @@ def read_texts_bytes(path: pathlib.Path | None) -> tuple[bytes, str]:
 
 
 def file_texts(path: pathlib.Path | None, limit: int | None = None,
-               raw: bytes | None = None) -> list[Text]:
+               raw: bytes | None = None, kind: str = "text") -> list[Text]:
     """Texts of a file (or of `raw`, its bytes already read): one text per line, or JSON lines
     with a "text" field (and optional "id" and "kind"), chosen by the first non-empty line.
-    A byte-order mark is dropped; empty lines and blank texts are skipped. Texts without an id
-    get one from their content when stored."""
+    A byte-order mark is dropped; empty lines and blank texts are skipped. Texts without a kind
+    get `kind`; texts without an id get one from their content when stored."""
     name = str(path)
     if raw is None:
         raw, name = read_texts_bytes(path)
@@ -199,9 +199,9 @@ def file_texts(path: pathlib.Path | None, limit: int | None = None,
             body = item["text"].strip()
             if not body:
                 continue
-            out.append(Text(str(item.get("id") or ""), str(item.get("kind") or "text"), body))
+            out.append(Text(str(item.get("id") or ""), str(item.get("kind") or kind), body))
         else:
-            out.append(Text("", "text", text))
+            out.append(Text("", kind, text))
         if limit is not None and len(out) >= limit:
             break
     if not out:
