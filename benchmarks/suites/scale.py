@@ -17,9 +17,8 @@ once per size and side, then every engine row opens them in a process of its own
 
 The measurements are single runs (the median of three below 1M): small times are noisy, the
 growth factors between the larger sizes are what the suite is for. The harness's own timing
-(calls repeated in one process) does not fit that, so `cases()` measures, prints the table
-and returns no cases; `rows()` gives the results as harness rows (with the sizes, memory and
-growth in extra fields) for a caller that collects them.
+(calls repeated in one process) does not fit that: `rows()` measures, prints the table and
+gives the results as harness rows (with the size, memory and growth in extra fields).
 """
 
 from __future__ import annotations
@@ -436,6 +435,8 @@ def print_table(results: dict) -> None:
     print(f"{'':<26}" + "".join(f"{f'n={n:,}':>{width}}" for n in ns))
     for row, title, sides in [("build", "engine: build the table (executemany)",
                                ("ours", "sqlite3"))] + ROWS:
+        if not any(results.get((row, side, n)) for side in sides for n in ns):
+            continue  # not chosen, or nothing measured
         print(title)
         for side in sides:
             cells = []
@@ -451,8 +452,11 @@ def print_table(results: dict) -> None:
 
 
 def rows(results: dict | None = None) -> list[dict]:
-    """The results as harness rows, one per row and size ("n=" in the case name)."""
-    results = measure() if results is None else results
+    """The results as harness rows, one per row and size ("n=" in the case name). Without
+    results given, measures them and prints the table first."""
+    if results is None:
+        results = measure()
+        print_table(results)
     out = []
     for row, title, sides in ROWS:
         for n in sizes():
@@ -474,6 +478,8 @@ def rows(results: dict | None = None) -> list[dict]:
 
 
 def cases() -> list:
+    """For runners that only take cases: measures, prints the table, keeps the rows in
+    benchmarks/results/scale-sizes.json and gives no cases to time."""
     results = measure()
     print_table(results)
     json_path = os.path.join(ROOT, "benchmarks", "results", "scale-sizes.json")
