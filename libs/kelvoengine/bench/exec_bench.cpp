@@ -114,8 +114,10 @@ struct Engine {
     return {&id, &conflict, &col, with_ordered ? &ordered : nullptr};
   }
   void select(const ast::Stmt& stmt, std::vector<Value> params, bool with_ordered = false) {
+    // A non-owning handle: the caller keeps the statement.
     plan::SelectPlan plan =
-        must(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
+        must(plan::plan_select(std::shared_ptr<const ast::Stmt>(std::shared_ptr<void>(), &stmt),
+                               catalog, std::move(params), std::nullopt));
     sink +=
         must(exec::execute_select(plan, *store, catalog, roots, indexes(with_ordered))).rows.size();
   }

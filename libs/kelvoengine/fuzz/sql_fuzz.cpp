@@ -1,5 +1,6 @@
 #include "sql_fuzz.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,9 @@ void exercise_expr(const ast::Expr& expr, exec::Binder& binder, const eval::Row&
 void exercise_stmt(const ast::Stmt& stmt, catalog::Catalog& cat, const eval::Row& row) {
   exec::NamedParams named{{"x", Value::integer(1)}, {"name", Value::text("n")}};
   if (const auto* s = stmt.select()) {
-    auto plan = plan::plan_select(*s, cat, params(), named);
+    // A non-owning handle: the statement outlives the plan here.
+    auto plan = plan::plan_select(std::shared_ptr<const ast::Stmt>(std::shared_ptr<void>(), &stmt),
+                                  cat, params(), named);
     if (!plan.ok()) return;
     exec::Binder binder(std::move(plan.value().positional), std::move(plan.value().named));
     for (const auto& se : plan.value().select.select_exprs) exercise_expr(se.expr, binder, row);

@@ -150,8 +150,8 @@ TEST(Plan, SourcesAndMissingTable) {
   catalog::Catalog cat;
   ASSERT_TRUE(cat.apply_create_table("CREATE TABLE t (a, b)").ok());
   auto plan_of = [&](const std::string& sql) {
-    auto stmt = parser::parse(sql);
-    return plan::plan_select(*stmt.value().select(), cat, ints({9}), NamedParams{});
+    auto stmt = std::make_shared<const ast::Stmt>(std::move(parser::parse(sql)).value());
+    return plan::plan_select(std::move(stmt), cat, ints({9}), NamedParams{});
   };
   auto p = plan_of("SELECT a FROM t WHERE a = ? ORDER BY b DESC LIMIT ?");
   ASSERT_TRUE(p.ok());

@@ -158,13 +158,13 @@ class TestDb {
 
   Result<exec::SelectResult> select(const std::string& sql, std::vector<Value> params = {},
                                     AccessPath* path = nullptr) {
-    const ast::Stmt stmt = ZV_TRY(parser::parse(sql));
-    if (!stmt.select()) return err(EngineError::sql("not a SELECT: " + sql));
+    auto stmt = std::make_shared<const ast::Stmt>(ZV_TRY(parser::parse(sql)));
+    if (!stmt->select()) return err(EngineError::sql("not a SELECT: " + sql));
     plan::SelectPlan plan =
-        ZV_TRY(plan::plan_select(*stmt.select(), catalog, std::move(params), std::nullopt));
+        ZV_TRY(plan::plan_select(stmt, catalog, std::move(params), std::nullopt));
     AccessPath taken{};
     auto out = exec::execute_select_instrumented(
-        plan, *store, catalog, roots, indexes_for(stmt.select()->table, stmt.select()), taken);
+        plan, *store, catalog, roots, indexes_for(stmt->select()->table, stmt->select()), taken);
     if (path) *path = taken;
     return out;
   }

@@ -119,7 +119,7 @@ class Connection {
   Result<CursorState> rollback_outer();
   Result<CursorState> dispatch(std::string_view trimmed, Params positional,
                                std::optional<NamedParams> named);
-  Result<CursorState> run_select(std::string_view trimmed, const ast::SelectStmt& select,
+  Result<CursorState> run_select(std::string_view trimmed, std::shared_ptr<const ast::Stmt> select,
                                  Params positional, std::optional<NamedParams> named);
   // Table-level memo of a COUNT(*) plan; nullopt when the plan has another shape.
   std::optional<CursorState> count_from_memo(const plan::SelectPlan& plan, std::string_view trimmed,

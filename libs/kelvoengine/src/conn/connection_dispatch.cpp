@@ -65,7 +65,7 @@ Result<CursorState> Connection::dispatch(std::string_view trimmed, Params positi
     case ast::Stmt::Kind::Select:
       break;
   }
-  return run_select(trimmed, *stmt.select(), std::move(params.positional), std::move(params.named));
+  return run_select(trimmed, parsed, std::move(params.positional), std::move(params.named));
 }
 
 exec::TableIndexes Connection::write_indexes(const std::string& table) {
@@ -109,12 +109,13 @@ Result<CursorState> Connection::finish_write(Result<exec::WriteResult> result) {
   return CursorState::write_result(result.value().lastrowid, result.value().rowcount);
 }
 
-Result<CursorState> Connection::run_select(std::string_view trimmed, const ast::SelectStmt& select,
+Result<CursorState> Connection::run_select(std::string_view trimmed,
+                                           std::shared_ptr<const ast::Stmt> select,
                                            Params positional, std::optional<NamedParams> named) {
   const bool parameterless = positional.empty() && !named;
-  plan::SelectPlan plan =
-      ZV_TRY(plan::plan_select(select, catalog_, std::move(positional), std::move(named)));
-  const std::string table = plan.select.table;
+  plan::SelectPlan plan = ZV_TRY(
+      plan::plan_select(std::move(select), catalog_, std::move(positional), std::move(named)));
+  const std::string& table = plan.select.table;
   const bool has_table = plan.source == plan::SelectSource::Table && roots_.contains(table);
 
   // COUNT(*) memos; never inside an outer transaction.

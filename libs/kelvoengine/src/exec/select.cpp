@@ -149,10 +149,11 @@ struct Query {
   // key has no row.
   Result<bool> fetch(RowShape& shape, std::int64_t key, std::vector<eval::Row>& out) const {
     Tree t = tree();
-    auto got = t.get(key);
-    if (!got.ok()) return err(EngineError::from_store(got.error()));
-    if (!got.value()) return false;
-    ZV_TRY(shape.fill_from_payload(key, *got.value()));
+    // Read in place from the cached page: only the shape's columns are copied out.
+    auto found = t.find(key);
+    if (!found.ok()) return err(EngineError::from_store(found.error()));
+    if (!found.value()) return false;
+    ZV_TRY(shape.fill_from_payload(key, found.value()->bytes()));
     if (passes(shape.row())) out.push_back(shape.row());
     return true;
   }

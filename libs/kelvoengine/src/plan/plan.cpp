@@ -5,9 +5,10 @@
 
 namespace kelvoengine::plan {
 
-Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
-                               std::vector<ast::Value> positional,
+Result<SelectPlan> plan_select(std::shared_ptr<const ast::Stmt> parsed,
+                               const catalog::Catalog& catalog, std::vector<ast::Value> positional,
                                std::optional<exec::NamedParams> named) {
+  const ast::SelectStmt& stmt = *parsed->select();
   SelectSource source = SelectSource::Table;
   if (text::iequals_ascii(stmt.table, "sqlite_master") ||
       text::iequals_ascii(stmt.table, "sqlite_schema")) {
@@ -17,7 +18,7 @@ Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catal
   } else if (!catalog.has_table(stmt.table)) {
     return err(catalog::unknown_table(stmt.table));
   }
-  return SelectPlan{stmt, source, std::move(positional), std::move(named)};
+  return SelectPlan{std::move(parsed), stmt, source, std::move(positional), std::move(named)};
 }
 
 EngineError too_many_bindings_error(std::size_t n) {

@@ -3,6 +3,7 @@
 // ready for the executor to bind and run.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,16 +22,19 @@ enum class SelectSource : std::uint8_t {
 };
 
 struct SelectPlan {
-  // The statement's fields (table, projection, aggregates, grouping, HAVING, the unbound
-  // WHERE, ORDER BY, LIMIT / OFFSET and their parameter flags).
-  ast::SelectStmt select;
+  // The parsed statement, shared with the parse cache (never copied per execution).
+  std::shared_ptr<const ast::Stmt> stmt;
+  // Its SELECT: table, projection, aggregates, grouping, HAVING, the unbound WHERE,
+  // ORDER BY, LIMIT / OFFSET and their parameter flags.
+  const ast::SelectStmt& select;
   SelectSource source = SelectSource::Table;
   std::vector<ast::Value> positional;
   std::optional<exec::NamedParams> named;
 };
 
-Result<SelectPlan> plan_select(const ast::SelectStmt& stmt, const catalog::Catalog& catalog,
-                               std::vector<ast::Value> positional,
+// stmt must hold a SELECT.
+Result<SelectPlan> plan_select(std::shared_ptr<const ast::Stmt> stmt,
+                               const catalog::Catalog& catalog, std::vector<ast::Value> positional,
                                std::optional<exec::NamedParams> named);
 
 // "Incorrect number of bindings supplied: {n} surplus parameter(s)".
