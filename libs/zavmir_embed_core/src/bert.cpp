@@ -17,9 +17,12 @@
 namespace zavmir_embed_core::bert {
 namespace {
 
-// A linear layer's output is computed in this many column blocks, one task each: fixed, so
-// the result never depends on how many threads take part.
+// A linear layer's output is computed in this many column blocks, and its rows in blocks of
+// kLinearRows, one task per (row block, column block): fixed, so the result never depends
+// on how many threads take part (nor does it on the blocks: each output is one sum over the
+// input in order). Row blocks keep a long batch's tasks small enough to balance.
 constexpr std::size_t kOutBlocks = 4;
+constexpr std::size_t kLinearRows = 192;
 
 // Most tokens one batched forward pass takes (bounds its working memory).
 constexpr std::size_t kMaxBatchTokens = 4 * kMaxTokens;
@@ -30,25 +33,33 @@ struct LinearJob {
   const Linear* lin;
   float* out;  // [rows x out], contiguous
   bool gelu;
+
+  std::size_t row_blocks() const { return (rows + kLinearRows - 1) / kLinearRows; }
 };
 
-void run_linear_block(const LinearJob& job, std::size_t block) {
+void run_linear_block(const LinearJob& job, std::size_t row_block, std::size_t block) {
   const gemm::PackedMatrix& w = *job.lin->weight;
   const std::size_t panels = w.out / gemm::kPanel / kOutBlocks;
   const std::size_t col = block * panels * gemm::kPanel;
   const std::size_t width = panels * gemm::kPanel;
-  gemm::packed_product(job.rows, job.in, w.in, w, block * panels, panels, job.out, w.out);
-  float* out = job.out + col;
+  const std::size_t row = row_block * kLinearRows;
+  const std::size_t rows = std::min(kLinearRows, job.rows - row);
+  float* out = job.out + row * w.out;
+  gemm::packed_product(rows, job.in + row * w.in, w.in, w, block * panels, panels, out, w.out);
   if (job.gelu)
-    kernels::add_bias_gelu(out, job.rows, width, w.out, job.lin->bias + col);
+    kernels::add_bias_gelu(out + col, rows, width, w.out, job.lin->bias + col);
   else
-    kernels::add_bias(out, job.rows, width, w.out, job.lin->bias + col);
+    kernels::add_bias(out + col, rows, width, w.out, job.lin->bias + col);
 }
 
 void run_linear(pool::Pool& pool, std::initializer_list<LinearJob> jobs) {
+  std::size_t tasks = 0;
+  for (const LinearJob& job : jobs) tasks += job.row_blocks() * kOutBlocks;
   const LinearJob* first = jobs.begin();
-  pool.parallel_for(jobs.size() * kOutBlocks, [first](std::size_t task) {
-    run_linear_block(first[task / kOutBlocks], task % kOutBlocks);
+  pool.parallel_for(tasks, [first](std::size_t task) {
+    const LinearJob* job = first;
+    while (task >= job->row_blocks() * kOutBlocks) task -= job++->row_blocks() * kOutBlocks;
+    run_linear_block(*job, task / kOutBlocks, task % kOutBlocks);
   });
 }
 
