@@ -639,10 +639,12 @@ def test_filtered_count_memo_skips_the_scan_until_a_write(path):
     assert cost() == (100, 0)
     conn.execute("INSERT INTO r (id, kind) VALUES ('x', 'a')")
     assert cost()[0] == 101
-    # With a parameter the statement is always counted.
+    # With a parameter the column index counts it: no scan, and right after a write.
     conn.reset_cells_visited_count()
     assert conn.execute("SELECT COUNT(*) FROM r WHERE kind = ?", ("a",)).fetchone()[0] == 101
-    assert conn.cells_visited_count() > 0
+    conn.execute("INSERT INTO r (id, kind) VALUES ('y', 'a')")
+    assert conn.execute("SELECT COUNT(*) FROM r WHERE kind = ?", ("a",)).fetchone()[0] == 102
+    assert conn.cells_visited_count() == 0
     conn.close()
 
 
@@ -664,8 +666,9 @@ def test_index_readiness_and_counters(path):
     conn.execute("SELECT * FROM r WHERE id = '7' LIMIT 1").fetchall()
     assert conn.cells_visited_count() <= 2
     assert raw.cells_visited_count() == conn.cells_visited_count()
+    conn.reset_cells_visited_count()
     conn.execute("SELECT * FROM r WHERE id LIKE '%'").fetchall()
-    assert conn.full_scan_count() >= 1
+    assert conn.cells_visited_count() == 50  # a streaming scan of every row
     raw.close()
     conn.close()
 

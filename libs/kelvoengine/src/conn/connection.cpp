@@ -77,10 +77,12 @@ Result<CursorState> Connection::route(std::string_view trimmed, std::string_view
     if (upper.starts_with("PRAGMA ")) return execute_pragma(trimmed, upper);
     if (upper.starts_with("ALTER TABLE") || upper.starts_with("DROP TABLE") ||
         upper.starts_with("CREATE INDEX") || upper.starts_with("CREATE UNIQUE INDEX")) {
+      if (in_explicit_txn_) txn_dirty_ = true;  // the schema the indexes follow may change
       ZV_TRY(run_ddl_passthrough(trimmed));
       return CursorState::empty();
     }
     if (upper.starts_with("CREATE TABLE")) {
+      if (in_explicit_txn_) txn_dirty_ = true;
       ZV_TRY(run_create_table(trimmed));
       return CursorState::empty();
     }

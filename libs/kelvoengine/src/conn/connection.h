@@ -165,6 +165,8 @@ class Connection {
   StmtCache stmt_cache_;
   std::int64_t busy_timeout_ = 0;
   bool in_explicit_txn_ = false;
+  // Inside an outer transaction: a statement failed or the schema changed, so the in-memory
+  // indexes may not match what the transaction commits; they are dropped at its end.
   bool txn_dirty_ = false;
   // Read-only: the snapshot moved but its schema could not be read; every statement reloads
   // it first, and nothing is answered from the previous snapshot's schema or indexes.

@@ -60,6 +60,7 @@ Result<CursorState> Connection::dispatch(std::string_view trimmed, Params positi
                                                write_indexes(s.table)));
     }
     case ast::Stmt::Kind::Ddl:
+      if (in_explicit_txn_) txn_dirty_ = true;
       ZV_TRY(catalog_.apply_ddl(stmt));
       return CursorState::empty();
     case ast::Stmt::Kind::Select:
@@ -104,8 +105,12 @@ Result<CursorState> Connection::insert_in_one_transaction(const ast::InsertStmt&
 }
 
 Result<CursorState> Connection::finish_write(Result<exec::WriteResult> result) {
-  if (!result.ok()) return std::move(result).take_err();
-  if (in_explicit_txn_) txn_dirty_ = true;
+  if (!result.ok()) {
+    // A failed statement may leave writes in the outer transaction that the in-memory
+    // indexes do not hold.
+    if (in_explicit_txn_) txn_dirty_ = true;
+    return std::move(result).take_err();
+  }
   return CursorState::write_result(result.value().lastrowid, result.value().rowcount);
 }
 
@@ -206,16 +211,13 @@ Result<CursorState> Connection::executemany(std::string_view sql, std::vector<Pa
 Result<CursorState> Connection::executemany_bulk(const ast::Stmt& stmt, std::vector<Params> rows) {
   const ast::InsertStmt& insert = *stmt.insert();
   const std::string& table = insert.table;
-  id_indexes_.erase(table);
-  col_indexes_.erase(table);
-  ordered_indexes_.erase(table);
   count_memo_.erase(table);
   std::erase_if(filtered_count_memo_,
                 [&](const auto& entry) { return entry.first.first == table; });
-  exec::TableIndexes idx;
-  if (roots_.contains(table)) idx.conflict = &conflict_indexes_[table];
-  exec::WriteResult result = ZV_TRY(
-      exec::execute_insert_many(insert, *store_, meta_, catalog_, roots_, std::move(rows), idx));
+  // Built indexes take each row as it goes in (a failure resets them to unbuilt), so that
+  // no later statement has to rebuild them.
+  exec::WriteResult result = ZV_TRY(exec::execute_insert_many(
+      insert, *store_, meta_, catalog_, roots_, std::move(rows), write_indexes(table)));
   return CursorState::write_result(result.lastrowid, result.rowcount);
 }
 

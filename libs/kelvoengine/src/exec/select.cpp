@@ -289,12 +289,20 @@ Result<std::optional<ProbedKeys>> probe_keys(const Query& q) {
   return Out(std::move(out));
 }
 
-// The rows at keys (ascending) that pass the WHERE, in the shape's columns.
+// The rows at keys (ascending) that pass the WHERE, in the shape's columns; the first
+// stop_after of them when that is given (key order is scan order, so they are the first a
+// scan would keep).
 Result<std::vector<eval::Row>> rows_passing_at(const Query& q, std::span<const std::int64_t> keys,
-                                               RowShape& shape) {
+                                               RowShape& shape,
+                                               std::optional<std::size_t> stop_after = {}) {
   using Out = std::vector<eval::Row>;
   std::vector<eval::Row> rows;
   if (keys.empty()) return Out(std::move(rows));
+  if (stop_after) {
+    for (std::size_t i = 0; i < keys.size() && rows.size() < *stop_after; ++i)
+      ZV_TRY(q.fetch(shape, keys[i], rows));
+    return Out(std::move(rows));
+  }
   rows.reserve(keys.size());
   // Keys close together are fetched by one walk along the leaves; scattered ones by one
   // descent each, which touches far fewer pages than walking the leaves between them.
@@ -316,12 +324,12 @@ Result<std::vector<eval::Row>> rows_passing_at(const Query& q, std::span<const s
 
 // The probed rows of the column index in ascending key order that pass the WHERE; nothing
 // when the WHERE has no indexable shape.
-Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(const Query& q,
-                                                                     RowShape& shape) {
+Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(
+    const Query& q, RowShape& shape, std::optional<std::size_t> stop_after = {}) {
   using Out = std::optional<std::vector<eval::Row>>;
   auto probed = ZV_TRY(probe_keys(q));
   if (!probed) return Out();
-  return Out(ZV_TRY(rows_passing_at(q, probed->keys, shape)));
+  return Out(ZV_TRY(rows_passing_at(q, probed->keys, shape, stop_after)));
 }
 
 Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
@@ -594,7 +602,10 @@ Result<SelectResult> execute_select_instrumented(const plan::SelectPlan& plan, S
   }
   if (indexes.col && q.where) {
     RowShape shape = q.shape();
-    auto probed = ZV_TRY(indexed_candidate_rows(q, shape));
+    // Without ORDER BY the first LIMIT + OFFSET matches are the answer.
+    std::optional<std::size_t> stop;
+    if (s.order_by.empty() && q.window.limit_active() && !s.aggregate) stop = q.window.target();
+    auto probed = ZV_TRY(indexed_candidate_rows(q, shape, stop));
     if (probed) {
       path = AccessPath::ColumnProbe;
       return q.finish(std::move(*probed));
