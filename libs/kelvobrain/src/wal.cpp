@@ -285,7 +285,9 @@ Result<void> WalWriter::commit_transaction(
       append_offset_ += count * kFrameSize;
     }
     running_ = sum;
-    return journal::durable_fsync(*file_);
+    // A data sync: it also makes the log's new length durable, which is all an append
+    // needs (the log file itself was made durable with its directory when it was created).
+    return file_->sync(io::SyncKind::Data);
   }();
   if (!durable.ok()) {
     // Frames written but not durable must not be mistaken for a commit later (by a reader

@@ -83,7 +83,8 @@ TEST(Wal, CommitAppendsOneFramePerDirtyPage) {
   write_generation(*p, 1, 2);  // pages 1..5 dirty
   fs.disarm();
   expect_ok(p->commit());
-  EXPECT_EQ(fs.sync_count(), 1u);  // one log sync, nothing else
+  EXPECT_EQ(fs.sync_count(), 1u);       // one log sync, nothing else
+  EXPECT_EQ(fs.data_sync_count(), 1u);  // a data sync: the appended length is data
   EXPECT_EQ(*fs.contents("/s.db"), main_before);
   const Bytes log = *fs.contents("/s.db-wal");
   ASSERT_EQ(log.size(), kHeaderSize + 5 * kFrameSize);
