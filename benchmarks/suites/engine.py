@@ -16,10 +16,10 @@ import shutil
 import sqlite3
 import tempfile
 
-from benchmarks.harness import Case
+from benchmarks.harness import Case, pick
 
-N = 100_000
-KINDS = 1_000
+N = pick(100_000, 20_000)
+KINDS = pick(1_000, 200)
 SCHEMA = [
     "CREATE TABLE records (vec_label INTEGER PRIMARY KEY, id TEXT, kind TEXT, ts TEXT, body TEXT, "
     "score REAL)",
@@ -30,12 +30,30 @@ SCHEMA = [
 INSERT = "INSERT INTO records (id, kind, ts, body, score) VALUES (?, ?, ?, ?, ?)"
 BY_ID = "SELECT * FROM records WHERE id = ? LIMIT 1"
 BY_KIND = "SELECT * FROM records WHERE kind = ?"
-NEWEST = "SELECT * FROM records ORDER BY ts DESC LIMIT 10"
+NEWEST = "SELECT id FROM records ORDER BY ts DESC LIMIT 10"
 COUNT = "SELECT COUNT(*) FROM records"
 COUNT_KIND = "SELECT COUNT(*) FROM records WHERE kind = ?"
 UPDATE = "UPDATE records SET score = ? WHERE id = ?"
 DELETE = "DELETE FROM records WHERE id = ?"
 LIKE = "SELECT * FROM records WHERE body LIKE '%needle%'"
+
+
+# ours/sqlite3 goals by case.
+GOALS = {
+    "one auto-committed INSERT": 1.0,
+    "SELECT * WHERE id = ? LIMIT 1": 0.5,
+    "SELECT * WHERE kind = ? (~100 rows)": 0.5,
+    "SELECT id ORDER BY ts DESC LIMIT 10": 0.5,
+    "COUNT(*) WHERE kind = ?": 0.5,
+    "UPDATE ... WHERE id = ?": 1.0,
+    "DELETE ... WHERE id = ?": 1.0,
+    "SELECT * WHERE body LIKE '%needle%'": 1.0,
+}
+
+
+def _named(case: str) -> str:
+    goal = GOALS.get(case)
+    return case if goal is None else f"{case} [goal {goal}]"
 
 
 def _row(i: int, rng: random.Random) -> tuple:
@@ -71,6 +89,16 @@ def _ours_open(path):
     conn = Connection.open(path)
     conn.execute("PRAGMA journal_mode=WAL")
     return conn
+
+
+def _ours_open_read_only(path):
+    from zavmir_native.engine import Connection
+
+    return Connection.open_read_only(path)
+
+
+def _sqlite_open_read_only(path):
+    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
 
 
 def _ours_build(path, rows):
@@ -153,39 +181,39 @@ def cases() -> list[Case]:
 
     extra_row = _row(0, new_rng)
     cases = [
-        Case("one auto-committed INSERT",
+        Case(_named("one auto-committed INSERT"),
              lambda: ours.execute(INSERT, (f"new{next(new_ours)}",) + extra_row[1:]),
              {"sqlite3": lambda: lite.execute(INSERT, (f"new{next(new_lite)}",) + extra_row[1:])},
              repeat=5, min_batch_seconds=0.2),
         Case("executemany 100k rows (fresh db)", _fresh_build(dirs, rows, "ours"),
              {"sqlite3": _fresh_build(dirs, rows, "sqlite")}, repeat=3, min_batch_seconds=0.0),
-        Case("SELECT * WHERE id = ? LIMIT 1", per_call(ours, BY_ID, ids),
+        Case(_named("SELECT * WHERE id = ? LIMIT 1"), per_call(ours, BY_ID, ids),
              {"sqlite3": per_call(lite, BY_ID, ids)}),
-        Case("SELECT * WHERE kind = ? (~100 rows)", per_call(ours, BY_KIND, kinds),
+        Case(_named("SELECT * WHERE kind = ? (~100 rows)"), per_call(ours, BY_KIND, kinds),
              {"sqlite3": per_call(lite, BY_KIND, kinds)}),
-        Case("ORDER BY ts DESC LIMIT 10", q(ours, NEWEST), {"sqlite3": q(lite, NEWEST)}),
+        Case(_named("SELECT id ORDER BY ts DESC LIMIT 10"), q(ours, NEWEST), {"sqlite3": q(lite, NEWEST)}),
         Case("COUNT(*)", q(ours, COUNT), {"sqlite3": q(lite, COUNT)}),
-        Case("COUNT(*) WHERE kind = ?", per_call(ours, COUNT_KIND, kinds),
+        Case(_named("COUNT(*) WHERE kind = ?"), per_call(ours, COUNT_KIND, kinds),
              {"sqlite3": per_call(lite, COUNT_KIND, kinds)}, repeat=5),
         Case("COUNT(*) WHERE kind = 'kind0042' (literal)",
              q(ours, COUNT_KIND.replace("?", "'kind0042'")),
              {"sqlite3": q(lite, COUNT_KIND.replace("?", "'kind0042'"))}),
-        Case("UPDATE ... WHERE id = ?",
+        Case(_named("UPDATE ... WHERE id = ?"),
              lambda: ours.execute(UPDATE, (new_rng.random(), next(ids))),
              {"sqlite3": lambda: lite.execute(UPDATE, (new_rng.random(), next(ids)))},
              repeat=5, min_batch_seconds=0.2),
-        Case("DELETE ... WHERE id = ?",
+        Case(_named("DELETE ... WHERE id = ?"),
              lambda: ours.execute(DELETE, (f"id{next(del_ours):07d}",)),
              {"sqlite3": lambda: lite.execute(DELETE, (f"id{next(del_lite):07d}",))},
              repeat=5, min_batch_seconds=0.2),
-        Case("first query after fresh open", first_query(_ours_open, ours_copy),
-             {"sqlite3": first_query(_sqlite_open, lite_copy)}, repeat=5, min_batch_seconds=0.0),
-        Case("full scan with LIKE filter", q(ours, LIKE), {"sqlite3": q(lite, LIKE)}, repeat=5),
+        Case("open read-only + first id lookup", first_query(_ours_open_read_only, ours_copy),
+             {"sqlite3": first_query(_sqlite_open_read_only, lite_copy)}, repeat=5, min_batch_seconds=0.0),
+        Case(_named("SELECT * WHERE body LIKE '%needle%'"), q(ours, LIKE), {"sqlite3": q(lite, LIKE)}, repeat=5),
     ]
     return cases + read_model_cases(dirs)
 
 
-RM_N = 1_000_000
+RM_N = pick(1_000_000, 100_000)
 
 
 def read_model_cases(dirs: _Dirs, n: int = RM_N) -> list[Case]:

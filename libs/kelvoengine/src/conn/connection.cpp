@@ -44,6 +44,9 @@ Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store
   meta::MetaTable meta = ZV_TRY(meta::MetaTable::open(*store));
   std::unique_ptr<Connection> c(new Connection(std::move(store), std::move(meta), read_only));
   ZV_TRY(c->meta_.replay(*c->store_, c->catalog_, c->roots_));
+  // The database's identity is made by its first writer, so that copies of the file carry
+  // it and a sidecar can be matched to the database it was taken from.
+  if (!read_only && c->meta_.database_id().empty()) ZV_TRY(c->meta_.ensure_database_id(*c->store_));
   c->adopt_sidecar_indexes();
   if (read_only) c->adopt_from_built_cache_or_demand();
   return c;
