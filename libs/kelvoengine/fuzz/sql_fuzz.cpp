@@ -57,7 +57,7 @@ void exercise_expr(const ast::Expr& expr, exec::Binder& binder, const eval::Row&
 
 void exercise_stmt(const ast::Stmt& stmt, catalog::Catalog& cat, const eval::Row& row) {
   exec::NamedParams named{{"x", Value::integer(1)}, {"name", Value::text("n")}};
-  if (const auto* s = stmt.select()) {
+  if (stmt.select()) {
     // A non-owning handle: the statement outlives the plan here.
     auto plan = plan::plan_select(std::shared_ptr<const ast::Stmt>(std::shared_ptr<void>(), &stmt),
                                   cat, params(), named);
