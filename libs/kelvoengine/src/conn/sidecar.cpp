@@ -4,7 +4,6 @@
 #include "kelvoengine/conn/sidecar.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,26 +63,16 @@ std::string directory_of(const std::string& path) {
 
 using Fd = support::UniqueFd;
 
-// A read-only private mapping of a whole file, unmapped when it goes.
-class MappedFile {
- public:
-  MappedFile(int fd, std::size_t size) : size_(size) {
-    if (size == 0) return;
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at != MAP_FAILED) data_ = static_cast<const std::uint8_t*>(at);
+bool read_all(int fd, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-  }
-  bool ok() const { return data_ != nullptr; }
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+  return true;
+}
 
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
@@ -132,10 +121,14 @@ std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
         it->second.mtime_sec == st.st_mtim.tv_sec && it->second.mtime_nsec == st.st_mtim.tv_nsec)
       return it->second.file;
   }
-  MappedFile mapped(fd.get(), static_cast<std::size_t>(st.st_size));
-  if (!mapped.ok()) return nullptr;
-  const std::span<const std::uint8_t> bytes = mapped.bytes();
+  // Read, not mapped: a file cut short by someone else while mapped would fault the process.
+  // The size is bounded above, so the buffer is too.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  const std::span<std::uint8_t> bytes(buffer.get(), size);
+  if (!read_all(fd.get(), bytes)) return nullptr;
   std::optional<PersistedColIndexes> decoded = decode_sidecar(bytes);
+  buffer.reset();
   if (!decoded) return nullptr;
   auto shared = std::make_shared<const PersistedColIndexes>(std::move(*decoded));
   {

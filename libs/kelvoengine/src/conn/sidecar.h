@@ -19,7 +19,7 @@ std::string sidecar_temp_path(const std::string& database_path);
 
 // The decoded sidecar at `path`, through SIDECAR_DECODE_CACHE; nullptr when the file is
 // missing, not a regular file, larger than max_bytes, unreadable, undecodable or fails
-// its checksum. The file is mapped, never read into a buffer sized by the file.
+// its checksum. Only a file within max_bytes is read into memory.
 std::shared_ptr<const PersistedColIndexes> load_sidecar(const std::string& path,
                                                         std::uint64_t max_bytes);
 // The largest sidecar worth loading beside a database of this many bytes: its indexes
