@@ -332,10 +332,43 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(
   return Out(ZV_TRY(rows_passing_at(q, probed->keys, shape, stop_after)));
 }
 
+// The table positions of a projection made only of table columns ("*" included); nothing
+// when it names anything else (rowid).
+std::optional<std::vector<std::size_t>> plain_projection(const Query& q) {
+  std::vector<std::size_t> positions;
+  if (q.star()) {
+    for (std::size_t i = 0; i < q.columns.size(); ++i) positions.push_back(i);
+    return positions;
+  }
+  for (const std::string& name : q.s.columns) {
+    auto at = std::find(q.columns.begin(), q.columns.end(), name);
+    if (at == q.columns.end()) return std::nullopt;
+    positions.push_back(static_cast<std::size_t>(at - q.columns.begin()));
+  }
+  return positions;
+}
+
 Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
                                    const std::optional<eval::OrderKey>& bound) {
   ZV_TRY(q.ix.ordered->ensure_built(q.store, q.root, q.columns));
   const std::vector<std::int64_t> keys = q.ix.ordered->candidates_desc(k, bound);
+  // Without a WHERE the first k rows found are the answer: their projected columns are
+  // decoded straight into the result, with no evaluable row per key.
+  if (!q.where) {
+    if (auto positions = plain_projection(q)) {
+      SelectResult out{output_columns(q.s, q.columns), {}};
+      Tree tree = q.tree();
+      for (std::size_t i = 0; i < keys.size() && out.rows.size() < k; ++i) {
+        auto found = tree.find(keys[i]);
+        if (!found.ok()) return err(EngineError::from_store(found.error()));
+        if (!found.value()) continue;
+        std::vector<Value> values(positions->size());
+        ZV_TRY(rowcodec::decode_columns_into(found.value()->bytes(), *positions, values));
+        out.rows.push_back(std::move(values));
+      }
+      return out;
+    }
+  }
   std::vector<eval::Row> rows;
   RowShape shape = q.shape();
   for (std::int64_t key : keys) ZV_TRY(q.fetch(shape, key, rows));
