@@ -113,11 +113,11 @@ class Model:
         config._attn_implementation = "eager"
         bert = transformers.BertModel(config, add_pooling_layer=False).eval()
         bert.load_state_dict({k: torch.from_numpy(v.copy()) for k, v in weights.items()}, strict=False)
-        if with_torch:
-            self.peers["transformers+torch"] = self._torch_encode(torch, bert)
-        if ort:
+        if ort:  # first: the goals are set against it
             self.session = self._export(torch, ort, bert)
             self.peers["onnxruntime"] = self.ort_encode
+        if with_torch:
+            self.peers["transformers+torch"] = self._torch_encode(torch, bert)
 
     def _torch_encode(self, torch, bert):
         def encode(text):
