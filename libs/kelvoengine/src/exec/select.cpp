@@ -235,6 +235,56 @@ Result<std::optional<std::vector<eval::Row>>> fetch_keys(const Query& q,
   return std::optional<std::vector<eval::Row>>(std::move(rows));
 }
 
+// The table positions of a projection made only of table columns ("*" included); nothing
+// when it names anything else (rowid).
+std::optional<std::vector<std::size_t>> plain_projection(const Query& q) {
+  std::vector<std::size_t> positions;
+  if (q.star()) {
+    for (std::size_t i = 0; i < q.columns.size(); ++i) positions.push_back(i);
+    return positions;
+  }
+  for (const std::string& name : q.s.columns) {
+    auto at = std::find(q.columns.begin(), q.columns.end(), name);
+    if (at == q.columns.end()) return std::nullopt;
+    positions.push_back(static_cast<std::size_t>(at - q.columns.begin()));
+  }
+  return positions;
+}
+
+// The rows at keys (ascending) as result rows of a plain projection, within the window,
+// without an evaluable row per key; nothing when a key has no row or its id is not one of
+// ids (an index out of step), so that the caller scans instead.
+Result<std::optional<SelectResult>> project_id_rows(const Query& q,
+                                                    std::span<const std::int64_t> keys,
+                                                    std::span<const std::string> ids,
+                                                    std::vector<std::size_t> positions) {
+  using Out = std::optional<SelectResult>;
+  const auto id_at = std::find(q.columns.begin(), q.columns.end(), "id");
+  positions.push_back(static_cast<std::size_t>(id_at - q.columns.begin()));
+  SelectResult out{output_columns(q.s, q.columns), {}};
+  std::size_t skip = q.window.offset_count();
+  Tree tree = q.tree();
+  for (std::int64_t key : keys) {
+    if (q.window.limit && *q.window.limit >= 0 &&
+        out.rows.size() >= static_cast<std::size_t>(*q.window.limit))
+      break;
+    auto found = tree.find(key);
+    if (!found.ok()) return err(EngineError::from_store(found.error()));
+    if (!found.value()) return Out();
+    std::vector<Value> values(positions.size());
+    ZV_TRY(rowcodec::decode_columns_into(found.value()->bytes(), positions, values));
+    const Value& id = values.back();
+    if (!id.is_text() || std::find(ids.begin(), ids.end(), id.as_text()) == ids.end()) return Out();
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    values.pop_back();
+    out.rows.push_back(std::move(values));
+  }
+  return Out(std::move(out));
+}
+
 // Every row holding one of the ids (several rows may share one), in key order.
 Result<SelectResult> id_lookup(const Query& q, std::span<const std::string> ids) {
   if (!q.ix.id) return scan_path(q);
@@ -247,6 +297,10 @@ Result<SelectResult> id_lookup(const Query& q, std::span<const std::string> ids)
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (!q.s.aggregate && q.s.order_by.empty())
+    if (auto positions = plain_projection(q))
+      if (auto direct = ZV_TRY(project_id_rows(q, keys, ids, std::move(*positions))))
+        return std::move(*direct);
   auto rows = ZV_TRY(fetch_keys(q, keys));
   if (!rows) return scan_path(q);
   return q.finish(std::move(*rows));
@@ -330,22 +384,6 @@ Result<std::optional<std::vector<eval::Row>>> indexed_candidate_rows(
   auto probed = ZV_TRY(probe_keys(q));
   if (!probed) return Out();
   return Out(ZV_TRY(rows_passing_at(q, probed->keys, shape, stop_after)));
-}
-
-// The table positions of a projection made only of table columns ("*" included); nothing
-// when it names anything else (rowid).
-std::optional<std::vector<std::size_t>> plain_projection(const Query& q) {
-  std::vector<std::size_t> positions;
-  if (q.star()) {
-    for (std::size_t i = 0; i < q.columns.size(); ++i) positions.push_back(i);
-    return positions;
-  }
-  for (const std::string& name : q.s.columns) {
-    auto at = std::find(q.columns.begin(), q.columns.end(), name);
-    if (at == q.columns.end()) return std::nullopt;
-    positions.push_back(static_cast<std::size_t>(at - q.columns.begin()));
-  }
-  return positions;
 }
 
 Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
