@@ -191,7 +191,10 @@ def test_rows_sharing_an_id(path):
                          [("dup", 1), ("zz", 2), ("dup", 3), ("dup", 4)])
     for sql in ["SELECT i FROM {t} WHERE id = 'dup' LIMIT 5",
                 "SELECT i FROM {t} WHERE id IN ('dup', 'zz')",
-                "SELECT i FROM {t} WHERE id = 'dup' LIMIT 2 OFFSET 1"]:
+                "SELECT i FROM {t} WHERE id = 'dup' LIMIT 2 OFFSET 1",
+                "SELECT * FROM {t} WHERE id IN ('dup', 'zz') LIMIT 2 OFFSET 2",
+                "SELECT id, i FROM {t} WHERE id IN ('dup') LIMIT 0",
+                "SELECT rowid, i FROM {t} WHERE id = 'dup' LIMIT 5"]:
         got, want = both(conn, sql)
         assert got == want, sql
     assert [tuple(r) for r in conn.execute("SELECT i FROM a WHERE id = 'dup' LIMIT 5")] == [
