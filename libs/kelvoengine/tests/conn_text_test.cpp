@@ -6,6 +6,7 @@
 #include "kelvoengine/conn/gate.h"
 #include "kelvoengine/conn/sql_text.h"
 #include "kelvoengine/conn/stmt_cache.h"
+#include "kelvoengine/plan/statement.h"
 
 namespace kelvoengine::conn {
 namespace {
@@ -33,7 +34,7 @@ TEST(IsWriteSql, Table) {
       {"INSERT\tINTO T", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.expected) << c.upper;
+  for (const Case& c : cases) EXPECT_EQ(plan::is_write_sql(c.upper), c.expected) << c.upper;
 }
 
 TEST(PragmaRhs, Table) {
@@ -66,9 +67,38 @@ TEST(PragmaParenArg, Table) {
 }
 
 TEST(FirstWord, StripsSemicolonsFirst) {
-  EXPECT_EQ(first_word(strip_trailing_semicolons("VACUUM;;")), "VACUUM");
-  EXPECT_EQ(first_word(strip_trailing_semicolons("ANALYZE T ;")), "ANALYZE");
-  EXPECT_EQ(first_word(""), "");
+  EXPECT_EQ(plan::first_word(plan::strip_trailing_semicolons("VACUUM;;")), "VACUUM");
+  EXPECT_EQ(plan::first_word(plan::strip_trailing_semicolons("ANALYZE T ;")), "ANALYZE");
+  EXPECT_EQ(plan::first_word(""), "");
+}
+
+TEST(ClassifyStatement, KindDecidedOnceFromTheText) {
+  using K = plan::StatementKind;
+  struct Case {
+    const char* sql;
+    K kind;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"  begin immediate \n", K::Begin, false},
+      {"COMMIT", K::Commit, false},
+      {"rollback", K::Rollback, false},
+      {"vacuum;", K::Vacuum, false},
+      {"ANALYZE t", K::Ignored, false},
+      {"pragma cache_size = 5", K::Pragma, false},
+      {"create unique index i on t (a)", K::SchemaChange, true},
+      {"DROP TABLE t", K::SchemaChange, true},
+      {"CREATE TABLE t (a)", K::CreateTable, true},
+      {"insert into t (a) values (1)", K::Parsed, true},
+      {"SELECT 1", K::Parsed, false},
+      {"BEGIN;", K::Parsed, false},  // only the exact forms open a transaction
+  };
+  for (const Case& c : cases) {
+    const plan::Statement s = plan::classify_statement(c.sql);
+    EXPECT_EQ(s.kind, c.kind) << c.sql;
+    EXPECT_EQ(s.writes, c.writes) << c.sql;
+  }
+  EXPECT_EQ(plan::classify_statement("  select 1 ").text, "select 1");
 }
 
 TEST(Gate, Table) {

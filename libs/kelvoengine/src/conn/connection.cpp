@@ -5,7 +5,6 @@
 #include "kelvoengine/conn/sql_text.h"
 #include "kelvoengine/conn/store_access.h"
 #include "kelvoengine/conn/store_result.h"
-#include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/white_space.h"
 
@@ -14,11 +13,6 @@ namespace kelvoengine::conn {
 namespace {
 
 constexpr const char* kReadOnly = "attempt to write a readonly database";
-
-bool is_begin(std::string_view upper) {
-  return upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" ||
-         upper == "BEGIN EXCLUSIVE";
-}
 
 }  // namespace
 
@@ -54,43 +48,45 @@ Result<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<Store
 
 Result<CursorState> Connection::execute_inner(std::string_view sql, Params positional,
                                               std::optional<NamedParams> named) {
-  const std::string_view trimmed = text::trim_white_space(sql);
-  const std::string upper = text::ascii_upper(trimmed);
+  const plan::Statement statement = plan::classify_statement(sql);
   if (!read_only_ && !in_explicit_txn_) serve_pending_publishes();
   if (read_only_) ZV_TRY(revalidate_snapshot_fence(*store_));
   if (view_stale_) {
     ZV_TRY(reload_schema());
     view_stale_ = false;
   }
-  if ((read_only_ || query_only_) && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
-  return route(trimmed, upper, std::move(positional), std::move(named));
+  if ((read_only_ || query_only_) && statement.writes) return err(EngineError::sql(kReadOnly));
+  return route(statement, std::move(positional), std::move(named));
 }
 
-Result<CursorState> Connection::route(std::string_view trimmed, std::string_view upper,
-                                      Params positional, std::optional<NamedParams> named) {
-  if (is_begin(upper)) return begin_outer();
-  if (upper == "COMMIT") return commit_outer();
-  if (upper == "ROLLBACK") return rollback_outer();
-
-  const std::string_view word = first_word(strip_trailing_semicolons(upper));
-  if (word == "VACUUM") return vacuum();
-  if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
-
-  if (upper.size() >= 7) {
-    if (upper.starts_with("PRAGMA ")) return execute_pragma(trimmed, upper);
-    if (upper.starts_with("ALTER TABLE") || upper.starts_with("DROP TABLE") ||
-        upper.starts_with("CREATE INDEX") || upper.starts_with("CREATE UNIQUE INDEX")) {
+Result<CursorState> Connection::route(const plan::Statement& statement, Params positional,
+                                      std::optional<NamedParams> named) {
+  using Kind = plan::StatementKind;
+  switch (statement.kind) {
+    case Kind::Begin:
+      return begin_outer();
+    case Kind::Commit:
+      return commit_outer();
+    case Kind::Rollback:
+      return rollback_outer();
+    case Kind::Vacuum:
+      return vacuum();
+    case Kind::Ignored:
+      return CursorState::empty();
+    case Kind::Pragma:
+      return execute_pragma(statement.text, statement.upper);
+    case Kind::SchemaChange:
       if (in_explicit_txn_) txn_dirty_ = true;  // the schema the indexes follow may change
-      ZV_TRY(run_ddl_passthrough(trimmed));
+      ZV_TRY(run_ddl_passthrough(statement.text));
       return CursorState::empty();
-    }
-    if (upper.starts_with("CREATE TABLE")) {
+    case Kind::CreateTable:
       if (in_explicit_txn_) txn_dirty_ = true;
-      ZV_TRY(run_create_table(trimmed));
+      ZV_TRY(run_create_table(statement.text));
       return CursorState::empty();
-    }
+    case Kind::Parsed:
+      break;
   }
-  return dispatch(trimmed, std::move(positional), std::move(named));
+  return dispatch(statement.text, std::move(positional), std::move(named));
 }
 
 Result<CursorState> Connection::begin_outer() {

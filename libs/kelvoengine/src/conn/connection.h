@@ -1,9 +1,10 @@
 #pragma once
 // Connection: one open database (the page store, the schema replayed from the meta table,
 // the per-table in-memory indexes, two COUNT(*) memos, the parse cache and the transaction
-// state) and the single entry point for SQL text. Statements are routed on their text
-// first (transaction control, VACUUM/ANALYZE/REINDEX, PRAGMA, schema prefixes) and only
-// then parsed (through the cache) and dispatched to the executors.
+// state) and the single entry point for SQL text. A statement's kind is decided once from
+// its text (plan::classify_statement) and routed on: transaction control, VACUUM/ANALYZE/
+// REINDEX, PRAGMA and schema statements here; the rest parsed (through the cache) and
+// dispatched to the executors.
 //
 // Thread use: a connection is single-threaded; the Python layer serialises every call
 // through its own mutex. The only process-wide state reached from here is the read-model
@@ -32,6 +33,7 @@
 #include "kelvoengine/exec/select.h"
 #include "kelvoengine/exec/write.h"
 #include "kelvoengine/plan/plan.h"
+#include "kelvoengine/plan/statement.h"
 
 namespace kelvoengine::conn {
 
@@ -112,7 +114,7 @@ class Connection {
   Connection(std::unique_ptr<Store> store, meta::MetaTable meta, bool read_only);
 
   // Steps 5 to 8 of the statement entry, after the fence and read-only checks.
-  Result<CursorState> route(std::string_view trimmed, std::string_view upper, Params positional,
+  Result<CursorState> route(const plan::Statement& statement, Params positional,
                             std::optional<NamedParams> named);
   Result<CursorState> begin_outer();
   Result<CursorState> commit_outer();

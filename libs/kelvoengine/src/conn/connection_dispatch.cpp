@@ -7,7 +7,6 @@
 #include "kelvoengine/conn/connection.h"
 #include "kelvoengine/conn/sql_text.h"
 #include "kelvoengine/conn/store_result.h"
-#include "kelvoengine/parser/lexer.h"
 #include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/white_space.h"
 
@@ -196,10 +195,10 @@ void Connection::remember_count(const plan::SelectPlan& plan, std::string_view t
 }
 
 Result<CursorState> Connection::executemany(std::string_view sql, std::vector<Params> rows) {
-  const std::string_view trimmed = text::trim_white_space(sql);
-  const std::string upper = text::ascii_upper(trimmed);
-  if (query_only_ && is_write_sql(upper)) return err(EngineError::sql(kReadOnly));
-  if (upper.starts_with("INSERT") && !in_explicit_txn_) {
+  const plan::Statement statement = plan::classify_statement(sql);
+  const std::string_view trimmed = statement.text;
+  if (query_only_ && statement.writes) return err(EngineError::sql(kReadOnly));
+  if (statement.upper.starts_with("INSERT") && !in_explicit_txn_) {
     const std::shared_ptr<const ast::Stmt> stmt = ZV_TRY(parse_cached(trimmed));
     if (stmt->kind() != ast::Stmt::Kind::Insert)
       return err(EngineError::sql("executemany: expected an INSERT statement"));

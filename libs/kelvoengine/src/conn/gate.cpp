@@ -1,15 +1,15 @@
 #include "kelvoengine/conn/gate.h"
 
 #include "kelvoengine/conn/sql_text.h"
-#include "kelvoengine/parser/lexer.h"
+#include "kelvoengine/plan/statement.h"
 #include "kelvoengine/text/ascii.h"
 #include "kelvoengine/text/white_space.h"
 
 namespace kelvoengine::conn {
 
 GateResult RawConn::gate(bool& query_only, std::string_view sql) {
-  const std::string_view trimmed = text::trim_white_space(sql);
-  const std::string upper = text::ascii_upper(trimmed);
+  const plan::Statement statement = plan::classify_statement(sql);
+  const std::string& upper = statement.upper;
   GateResult out;
   if (upper.size() > 16 && upper.starts_with("PRAGMA QUERY_ONLY")) {
     if (upper.find('=') != std::string::npos) {
@@ -21,12 +21,12 @@ GateResult RawConn::gate(bool& query_only, std::string_view sql) {
     }
     return out;
   }
-  if (query_only && is_write_sql(upper)) {
+  if (query_only && statement.writes) {
     out.kind = GateResult::Kind::Reject;
     return out;
   }
   out.kind = GateResult::Kind::Pass;
-  out.text = std::string(trimmed);
+  out.text = std::string(statement.text);
   return out;
 }
 
