@@ -52,28 +52,11 @@ Result<std::int64_t> count_rows_no_decode(Tree& tree) {
 Result<void> scan_columns(Store& store, std::uint32_t root, std::span<const std::size_t> wanted,
                           const ScanStep& step) {
   std::vector<Value> values(wanted.size());
-  // A step error travels out of the store's walk through this slot (the walk itself
-  // only carries store errors).
-  std::optional<EngineError> step_error;
-  Tree tree = store.tree(root);
-  auto walked = tree.scan_cells(
-      [&](std::int64_t key,
-          std::span<const std::uint8_t> payload) -> kelvobrain::Result<btree::cursor::Visit> {
-        auto decoded = rowcodec::decode_columns_into(payload, wanted, values);
-        if (!decoded.ok()) {
-          step_error = std::move(decoded).error();
-          return btree::cursor::Visit::Stop;
-        }
-        auto more = step(key, values);
-        if (!more.ok()) {
-          step_error = std::move(more).error();
-          return btree::cursor::Visit::Stop;
-        }
-        return more.value() ? btree::cursor::Visit::Continue : btree::cursor::Visit::Stop;
+  return scan_payloads(
+      store, root, [&](std::int64_t key, std::span<const std::uint8_t> payload) -> Result<bool> {
+        ZV_TRY(rowcodec::decode_columns_into(payload, wanted, values));
+        return step(key, values);
       });
-  if (step_error) return err(std::move(*step_error));
-  if (!walked.ok()) return err(EngineError::from_store(walked.error()));
-  return {};
 }
 
 Result<void> scan_payloads(Store& store, std::uint32_t root, const PayloadStep& step) {
