@@ -33,6 +33,7 @@ import tempfile
 import time
 
 from benchmarks.harness import optional, pick
+from benchmarks.suites.engine import BY_ID, DELETE, INSERT, SCHEMA, UPDATE  # the daemon's table
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VALUE = bytes(range(100))
@@ -41,19 +42,8 @@ VEC_BATCH = 10_000
 KINDS_PER_ROW = 1_000  # at 100k rows, about 100 rows per kind
 CHILD_TIMEOUT = 3600
 
-SCHEMA = [
-    "CREATE TABLE records (vec_label INTEGER PRIMARY KEY, id TEXT, kind TEXT, ts TEXT, body TEXT, "
-    "score REAL)",
-    "CREATE INDEX idx_records_id ON records (id)",
-    "CREATE INDEX idx_records_kind ON records (kind)",
-    "CREATE INDEX idx_records_ts ON records (ts)",
-]
-INSERT = "INSERT INTO records (id, kind, ts, body, score) VALUES (?, ?, ?, ?, ?)"
-BY_ID = "SELECT * FROM records WHERE id = ? LIMIT 1"
 BY_KIND_LIMIT = "SELECT * FROM records WHERE kind = ? LIMIT 10"
 NEWEST = "SELECT * FROM records ORDER BY ts DESC LIMIT 10"
-DELETE = "DELETE FROM records WHERE id = ?"
-UPDATE = "UPDATE records SET score = ? WHERE id = ?"
 WORDS = ("alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "lambda")
 
 # (key, title, sides): each side is measured at every size; the first side is ours.
