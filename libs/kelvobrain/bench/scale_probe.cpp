@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "kelvobrain/store.h"
+#include "must.h"
 
 using namespace kelvobrain;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "store error: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "store error: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 // Resident and peak resident memory in MiB (VmRSS, VmHWM).
 std::pair<long, long> memory_mib() {

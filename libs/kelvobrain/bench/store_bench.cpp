@@ -17,6 +17,7 @@
 
 #include "kelvobrain/btree/cursor.h"
 #include "kelvobrain/pager.h"
+#include "must.h"
 
 using namespace kelvobrain;
 using Clock = std::chrono::steady_clock;
@@ -30,20 +31,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "store error: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "store error: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 double seconds(const std::function<void()>& fn) {
   const auto t0 = Clock::now();
