@@ -208,3 +208,23 @@ def test_model_embeds_a_batch_in_one_call_when_the_embedder_can():
     assert single.embedder.calls == texts
     assert batched.embedder.calls == [tuple(texts)]  # one call for the batch
     assert model.Model("standin", Batched()).encode_many([]).shape == (0, 384)
+
+
+def test_writer_connections_keep_the_page_cache_to_a_budget(tmp_path, monkeypatch):
+    """The engine's writer cache is unbounded by default: the command bounds it (64 MiB)."""
+    seen = []
+
+    class Engine:
+        @classmethod
+        def open(cls, path):
+            return cls()
+
+        def execute(self, sql, *args):
+            seen.append(sql)
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(database, "engine_connection_class", lambda: Engine)
+    database.connect(tmp_path / "records.db")
+    assert seen == ["PRAGMA cache_size = -65536"]

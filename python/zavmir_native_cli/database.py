@@ -27,6 +27,7 @@ SCHEMA = (
 )
 INSERT = "INSERT INTO records (vec_label, id, kind, ts, body, hv, digest) VALUES (?, ?, ?, ?, ?, ?, ?)"
 READ_ATTEMPTS = 6
+CACHE_BUDGET_KIB = 64 * 1024  # the writer's page cache: 64 MiB
 
 T = TypeVar("T")
 
@@ -88,12 +89,20 @@ def connect(path: pathlib.Path, read_only: bool = False) -> Any:
         raise CliError(f"no database at {path} (run `zavmir-native demo --db {path.parent}` first)")
     opener = getattr(cls, "open_read_only" if read_only else "open", None) or cls
     try:
-        return opener(str(path))
+        conn = opener(str(path))
     except Exception as e:  # the engine raises the host's error classes or OSError
         fence = snapshot_fence_class()
         if fence is not None and isinstance(e, fence):
             raise
         raise CliError(describe_open_error(path, e)) from None
+    if not read_only:
+        # The writer's page cache is unbounded by default; the command keeps it to a budget.
+        try:
+            conn.execute(f"PRAGMA cache_size = -{CACHE_BUDGET_KIB}")
+        except BaseException:
+            conn.close()
+            raise
+    return conn
 
 
 class _NeverRaised(Exception):
