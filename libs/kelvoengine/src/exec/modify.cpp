@@ -2,7 +2,6 @@
 // after the commit.
 
 #include <algorithm>
-#include <numeric>
 
 #include "kelvoengine/exec/predicates.h"
 #include "kelvoengine/exec/txn_guard.h"
@@ -25,21 +24,15 @@ std::int64_t key_of(const eval::Row& row) { return row.get(kRowKey)->as_integer(
 // keeps only those rows.
 Result<std::vector<eval::Row>> matching_rows(Store& store, const TableRef& table,
                                              const std::optional<ast::Expr>& where) {
-  std::vector<std::size_t> all(table.names.size());
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  std::vector<eval::Row::Pair> pairs;
-  for (const std::string& name : table.names) pairs.emplace_back(name, Value::null());
-  pairs.emplace_back(std::string(kRowKey), Value::null());
-  eval::Row scratch = eval::Row::from_pairs(std::move(pairs));
+  RowShape shape(table.names, table.names);
   std::vector<eval::Row> rows;
-  ZV_TRY(scan_columns(store, table.root, all,
-                      [&](std::int64_t key, std::span<const Value> values) -> Result<bool> {
-                        for (std::size_t i = 0; i < values.size(); ++i)
-                          scratch.value_at(i) = values[i];
-                        scratch.value_at(values.size()) = Value::integer(key);
-                        if (passes(where, scratch)) rows.push_back(scratch);
-                        return true;
-                      }));
+  ZV_TRY(
+      scan_payloads(store, table.root,
+                    [&](std::int64_t key, std::span<const std::uint8_t> payload) -> Result<bool> {
+                      ZV_TRY(shape.fill_from_payload(key, payload));
+                      if (passes(where, shape.row())) rows.push_back(shape.row());
+                      return true;
+                    }));
   return rows;
 }
 

@@ -77,6 +77,30 @@ Result<void> scan_payloads(Store& store, std::uint32_t root, const PayloadStep& 
   return {};
 }
 
+RowShape::RowShape(const std::vector<std::string>& table_columns,
+                   const std::vector<std::string>& names) {
+  std::vector<eval::Row::Pair> pairs;
+  for (std::size_t i = 0; i < table_columns.size(); ++i) {
+    if (std::find(names.begin(), names.end(), table_columns[i]) == names.end()) continue;
+    positions_.push_back(i);
+    pairs.emplace_back(table_columns[i], Value::null());
+  }
+  pairs.emplace_back(std::string(kRowKey), Value::null());
+  scratch_ = eval::Row::from_pairs(std::move(pairs));
+  slots_.resize(positions_.size());
+}
+
+void RowShape::fill(std::int64_t key, std::span<const Value> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) scratch_.value_at(i) = values[i];
+  scratch_.value_at(values.size()) = Value::integer(key);
+}
+
+Result<void> RowShape::fill_from_payload(std::int64_t key, std::span<const std::uint8_t> payload) {
+  ZV_TRY(rowcodec::decode_columns_into(payload, positions_, slots_));
+  fill(key, slots_);
+  return {};
+}
+
 Result<void> enforce_not_null(const catalog::Catalog::Columns& columns,
                               std::span<const Value> values, std::string_view table) {
   const std::size_t n = std::min(columns.size(), values.size());

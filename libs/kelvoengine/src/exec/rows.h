@@ -58,6 +58,27 @@ using PayloadStep =
 // the step undecoded (so that it decodes only what it needs).
 Result<void> scan_payloads(Store& store, std::uint32_t root, const PayloadStep& step);
 
+// The columns a scan or fetch decodes, with a scratch row holding them (the table's names in
+// declared order, then "_rowkey") that each decoded row overwrites in place, so that a row
+// that fails the WHERE costs no allocation.
+class RowShape {
+ public:
+  // The columns of table_columns named in `names`.
+  RowShape(const std::vector<std::string>& table_columns, const std::vector<std::string>& names);
+
+  const std::vector<std::size_t>& positions() const { return positions_; }
+  const eval::Row& row() const { return scratch_; }
+
+  // values holds the columns at positions(), in order.
+  void fill(std::int64_t key, std::span<const Value> values);
+  Result<void> fill_from_payload(std::int64_t key, std::span<const std::uint8_t> payload);
+
+ private:
+  std::vector<std::size_t> positions_;
+  eval::Row scratch_;
+  std::vector<Value> slots_;
+};
+
 // The full value list of a new row: supplied value or default (NULL), coerced to the
 // column's affinity; the first NOT NULL column left NULL fails with
 // "NOT NULL constraint failed: {table}.{column}".

@@ -56,42 +56,6 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-// The columns one access path decodes, with a scratch row holding them (declared names
-// in the chosen order, then "_rowkey") that each decoded row overwrites in place, so a
-// row that fails the WHERE costs no allocation.
-class RowShape {
- public:
-  RowShape(const std::vector<std::string>& table_columns, const std::vector<std::string>& names) {
-    std::vector<eval::Row::Pair> pairs;
-    for (std::size_t i = 0; i < table_columns.size(); ++i) {
-      if (std::find(names.begin(), names.end(), table_columns[i]) == names.end()) continue;
-      positions_.push_back(i);
-      pairs.emplace_back(table_columns[i], Value::null());
-    }
-    pairs.emplace_back(std::string(kRowKey), Value::null());
-    scratch_ = eval::Row::from_pairs(std::move(pairs));
-    slots_.resize(positions_.size());
-  }
-
-  const std::vector<std::size_t>& positions() const { return positions_; }
-  const eval::Row& row() const { return scratch_; }
-
-  void fill(std::int64_t key, std::span<const Value> values) {
-    for (std::size_t i = 0; i < values.size(); ++i) scratch_.value_at(i) = values[i];
-    scratch_.value_at(values.size()) = Value::integer(key);
-  }
-  Result<void> fill_from_payload(std::int64_t key, std::span<const std::uint8_t> payload) {
-    ZV_TRY(rowcodec::decode_columns_into(payload, positions_, slots_));
-    fill(key, slots_);
-    return {};
-  }
-
- private:
-  std::vector<std::size_t> positions_;
-  eval::Row scratch_;
-  std::vector<Value> slots_;
-};
-
 struct Query {
   const ast::SelectStmt& s;
   Store& store;
@@ -102,9 +66,8 @@ struct Query {
   std::vector<ast::SelectExpr> exprs;
   Window window;
   bool has_vec_label = false;
-  bool id_is_text = false;
-  const catalog::Catalog::Columns* table_columns =
-      nullptr;  // the id paths answer only then (an INTEGER id is scanned)
+  bool id_is_text = false;  // the id paths answer only then (an INTEGER id is scanned)
+  const catalog::Catalog::Columns* table_columns = nullptr;
 
   bool passes(const eval::Row& row) const {
     return !where || eval::eval_predicate(*where, row) == Truth::True;
@@ -251,6 +214,19 @@ std::optional<std::vector<std::size_t>> plain_projection(const Query& q) {
   return positions;
 }
 
+// The columns at positions of the row at key, read in place from the cached page; nothing
+// when the key has no row.
+Result<std::optional<std::vector<Value>>> decode_at(Tree& tree, std::int64_t key,
+                                                    std::span<const std::size_t> positions) {
+  using Out = std::optional<std::vector<Value>>;
+  auto found = tree.find(key);
+  if (!found.ok()) return err(EngineError::from_store(found.error()));
+  if (!found.value()) return Out();
+  std::vector<Value> values(positions.size());
+  ZV_TRY(rowcodec::decode_columns_into(found.value()->bytes(), positions, values));
+  return Out(std::move(values));
+}
+
 // The rows at keys (ascending) as result rows of a plain projection, within the window,
 // without an evaluable row per key; nothing when a key has no row or its id is not one of
 // ids (an index out of step), so that the caller scans instead.
@@ -268,11 +244,9 @@ Result<std::optional<SelectResult>> project_id_rows(const Query& q,
     if (q.window.limit && *q.window.limit >= 0 &&
         out.rows.size() >= static_cast<std::size_t>(*q.window.limit))
       break;
-    auto found = tree.find(key);
-    if (!found.ok()) return err(EngineError::from_store(found.error()));
-    if (!found.value()) return Out();
-    std::vector<Value> values(positions.size());
-    ZV_TRY(rowcodec::decode_columns_into(found.value()->bytes(), positions, values));
+    auto decoded = ZV_TRY(decode_at(tree, key, positions));
+    if (!decoded) return Out();
+    std::vector<Value>& values = *decoded;
     const Value& id = values.back();
     if (!id.is_text() || std::find(ids.begin(), ids.end(), id.as_text()) == ids.end()) return Out();
     if (skip > 0) {
@@ -397,12 +371,8 @@ Result<SelectResult> ordered_top_k(const Query& q, std::size_t k,
       SelectResult out{output_columns(q.s, q.columns), {}};
       Tree tree = q.tree();
       for (std::size_t i = 0; i < keys.size() && out.rows.size() < k; ++i) {
-        auto found = tree.find(keys[i]);
-        if (!found.ok()) return err(EngineError::from_store(found.error()));
-        if (!found.value()) continue;
-        std::vector<Value> values(positions->size());
-        ZV_TRY(rowcodec::decode_columns_into(found.value()->bytes(), *positions, values));
-        out.rows.push_back(std::move(values));
+        auto decoded = ZV_TRY(decode_at(tree, keys[i], *positions));
+        if (decoded) out.rows.push_back(std::move(*decoded));
       }
       return out;
     }
